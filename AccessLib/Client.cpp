@@ -1,0 +1,188 @@
+#include "Client.h"
+
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include <climits>
+#include <string>
+
+#include "Crono.h"
+#include "Helpers.h"
+#include "ResultCode.h"
+
+using apache::thrift::TConfiguration;
+using apache::thrift::TException;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
+
+namespace Quintorb {
+
+namespace {
+
+// Large meshes are the point of the platform: accept replies up to the
+// largest message size Thrift allows instead of its 100 MB default.
+std::shared_ptr<TConfiguration> replyConfiguration()
+{
+    auto config = std::make_shared<TConfiguration>();
+    config->setMaxMessageSize(INT_MAX);
+    return config;
+}
+
+// Big reads go straight to the socket at network speed instead of through
+// 512-byte refills.
+constexpr uint32_t kReadBufferSize = 64 * 1024;
+constexpr uint32_t kWriteBufferSize = 4 * 1024;
+
+// The message size budget is counted per transport object, and ours live for
+// the whole session: every call starts with a full budget.
+class SessionSocket : public TSocket {
+public:
+    using TSocket::TSocket;
+    void resetBudget() { resetConsumedMessageSize(); }
+};
+
+class SessionTransport : public TBufferedTransport {
+public:
+    using TBufferedTransport::TBufferedTransport;
+    void resetBudget() { resetConsumedMessageSize(); }
+};
+
+const char* const kSigUserLogin =
+    "QAC_Result Quintorb::Client::UserLogin(const std::string&, const std::string&, const "
+    "std::string&, QAC_SessionID&)";
+const char* const kSigUserLogout = "QAC_Result Quintorb::Client::UserLogout(QAC_SessionID)";
+const char* const kSigQuery =
+    "QAC_Result Quintorb::Client::Query(Quintorb::SessionID, const std::string&, const "
+    "std::string*&)";
+const char* const kSigGetStatusDB =
+    "QAC_Result Quintorb::Client::GetStatusDB(Quintorb::SessionID, const std::string*&)";
+const char* const kSigStopQuintorb =
+    "QAC_Result Quintorb::Client::StopQuintorb(Quintorb::SessionID, const std::string*&)";
+
+}  // namespace
+
+Client::Client() { logLine("Client"); }
+
+Client::~Client() { logLine("~Client"); }
+
+void Client::resetForCall()
+{
+    static_cast<SessionSocket&>(*m_socket).resetBudget();
+    static_cast<SessionTransport&>(*m_transport).resetBudget();
+}
+
+// Runs one service call: connect, call, close. A Thrift failure is logged and
+// becomes 258, anything else 1. After a failure the transport is closed, so
+// the next call on the session connects anew once the Query Manager is back.
+template <class Call>
+QAC_Result Client::guardedCall(const char* signature, Call&& call)
+{
+    try {
+        resetForCall();
+        m_transport->open();
+        call();
+        m_transport->close();
+        return QAC_SUCCESS;
+    } catch (const TException& e) {
+        logLine(std::string(signature) + " ERROR: " + e.what());
+        try {
+            m_transport->close();
+        } catch (...) {
+        }
+        return QAC_SYSTEM_NOT_AVAILABLE;
+    } catch (...) {
+        try {
+            m_transport->close();
+        } catch (...) {
+        }
+        return QAC_UNKNOWN_ERROR;
+    }
+}
+
+QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
+                             const std::string& password, QAC_SessionID& sessionID)
+{
+    logLine("UserLogin");
+    URL parsed(url);
+    std::string host = parsed.Host();
+    std::string portText = parsed.Port();
+    int port = portText.empty() ? 0 : std::stoi(portText);
+    if (host.empty() || port == 0) return QAC_WRONG_URL;
+
+    UserLogin_Result reply;
+    try {
+        auto config = replyConfiguration();
+        m_socket = std::make_shared<SessionSocket>(host, port, config);
+        m_transport =
+            std::make_shared<SessionTransport>(m_socket, kReadBufferSize, kWriteBufferSize, config);
+        m_protocol = std::make_shared<TBinaryProtocol>(m_transport);
+        m_client = std::make_shared<QueryManagerClient>(m_protocol);
+    } catch (const TException& e) {
+        logLine(std::string(kSigUserLogin) + " ERROR: " + e.what());
+        return QAC_SYSTEM_NOT_AVAILABLE;
+    } catch (...) {
+        return QAC_UNKNOWN_ERROR;
+    }
+    QAC_Result code = guardedCall(kSigUserLogin, [&] { m_client->UserLogin(reply, url, name, password); });
+    if (code != QAC_SUCCESS) return code;
+
+    logLine("UserLogin_Result: ");
+    logLine("    result    : " + std::to_string(resultCode(reply)));
+    logLine("    sessionID : " + std::to_string(reply.sessionID));
+    sessionID = reply.sessionID;
+    return static_cast<QAC_Result>(resultCode(reply));
+}
+
+QAC_Result Client::UserLogout(QAC_SessionID sessionID)
+{
+    logLine("UserLogout");
+    UserLogout_Result reply;
+    QAC_Result code = guardedCall(kSigUserLogout, [&] { m_client->UserLogout(reply, sessionID); });
+    if (code != QAC_SUCCESS) return code;
+    logLine("UserLogout_Result: ");
+    logLine("    result : " + std::to_string(resultCode(reply)));
+    return static_cast<QAC_Result>(resultCode(reply));
+}
+
+QAC_Result Client::Query(SessionID sessionID, const std::string& query, const std::string*& data)
+{
+    logLine("Query");
+    QAC_Result code =
+        guardedCall(kSigQuery, [&] { m_client->Query(m_queryResult, sessionID, query); });
+    if (code != QAC_SUCCESS) return code;
+    logLine("Query_Result: ");
+    logLine("    result : " + std::to_string(resultCode(m_queryResult)));
+    data = &m_queryResult.data;
+    return static_cast<QAC_Result>(resultCode(m_queryResult));
+}
+
+QAC_Result Client::GetStatusDB(SessionID sessionID, const std::string*& status)
+{
+    logLine("GetStatusDB");
+    QAC_Result code = guardedCall(kSigGetStatusDB,
+                                  [&] { m_client->GetStatusDB(m_getStatusDBResult, sessionID); });
+    if (code != QAC_SUCCESS) return code;
+    logLine("StatusDB_Result: ");
+    logLine("        result : " + std::to_string(resultCode(m_getStatusDBResult)));
+    logLine("        status : " + m_getStatusDBResult.status);
+    status = &m_getStatusDBResult.status;
+    return static_cast<QAC_Result>(resultCode(m_getStatusDBResult));
+}
+
+QAC_Result Client::StopQuintorb(SessionID sessionID, const std::string*& status)
+{
+    logLine("StopQuintorb");
+    QAC_Result code = guardedCall(kSigStopQuintorb,
+                                  [&] { m_client->StopQuintorb(m_stopQuintorbResult, sessionID); });
+    if (code != QAC_SUCCESS) return code;
+    logLine("StopQuintorb_Result: ");
+    logLine("        result : " + std::to_string(resultCode(m_stopQuintorbResult)));
+    logLine("        status : " + m_stopQuintorbResult.status);
+    status = &m_stopQuintorbResult.status;
+    return static_cast<QAC_Result>(resultCode(m_stopQuintorbResult));
+}
+
+}  // namespace Quintorb

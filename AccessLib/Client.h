@@ -1,0 +1,56 @@
+// One session's connection to a Query Manager: parses the login address,
+// holds the Thrift connection objects, opens a new TCP connection for every
+// call and keeps the last reply of each kind so that answers can be handed
+// out in place.
+#ifndef QUINTORB_CLIENT_H
+#define QUINTORB_CLIENT_H
+
+#include <memory>
+#include <string>
+
+#include "AccessLib.h"
+#include "QueryManager.h"
+
+namespace apache::thrift::transport {
+class TTransport;
+}
+namespace apache::thrift::protocol {
+class TProtocol;
+}
+
+namespace Quintorb {
+
+class Client {
+public:
+    Client();
+    virtual ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    QAC_Result UserLogin(const std::string& url, const std::string& name,
+                         const std::string& password, QAC_SessionID& sessionID);
+    QAC_Result UserLogout(QAC_SessionID sessionID);
+    QAC_Result Query(SessionID sessionID, const std::string& query, const std::string*& data);
+    QAC_Result GetStatusDB(SessionID sessionID, const std::string*& status);
+    QAC_Result StopQuintorb(SessionID sessionID, const std::string*& status);
+
+    // The reply storage, read in place by the access library.
+    const Query_Result& queryResult() const { return m_queryResult; }
+
+private:
+    template <class Call>
+    QAC_Result guardedCall(const char* signature, Call&& call);
+    void resetForCall();
+
+    std::shared_ptr<apache::thrift::transport::TTransport> m_socket;
+    std::shared_ptr<apache::thrift::transport::TTransport> m_transport;
+    std::shared_ptr<apache::thrift::protocol::TProtocol> m_protocol;
+    std::shared_ptr<QueryManagerClient> m_client;
+    Query_Result m_queryResult;
+    StatusDB_Result m_getStatusDBResult;
+    StopQuintorb_Result m_stopQuintorbResult;
+};
+
+}  // namespace Quintorb
+
+#endif

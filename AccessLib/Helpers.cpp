@@ -1,0 +1,112 @@
+#include "Helpers.h"
+
+#include <boost/regex.hpp>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+namespace Quintorb {
+
+void Timer::reset() { gettimeofday(&m_depart, nullptr); }
+
+float Timer::getSeconds() const
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return float(now.tv_sec - m_depart.tv_sec) + float(now.tv_usec - m_depart.tv_usec) / 1000000.0;
+}
+
+namespace {
+std::mutex& traceLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+}  // namespace
+
+AutoTimer::~AutoTimer()
+{
+    float seconds = getSeconds();
+    try {
+        std::lock_guard<std::mutex> guard(traceLock());
+        m_out << m_message << " " << seconds << "\n";
+        m_out.flush();
+    } catch (...) {
+        // A trace line is never worth an exception out of a destructor.
+    }
+}
+
+std::string traceName(const char* signature)
+{
+    std::string text(signature);
+    size_t start = text.find("qac");
+    if (start == std::string::npos) return text;
+    size_t end = text.find('(', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+URL::URL(const std::string& url) : m_url(url)
+{
+    static const boost::regex expression(
+        "((?<scheme>[a-zA-Z][a-zA-Z0-9+.-]*)://)?((?<userinfo>[^@]*)@)?(?<host>[a-zA-Z0-9.-]*)"
+        "(:(?<port>[\\d]{1,5}))?(?<path>[/\\\\][^?#]*)?(\\?(?<query>[^#]*))?(#(?<fragment>.*))?",
+        boost::regex::perl | boost::regex::icase);
+    boost::smatch match;
+    if (!boost::regex_match(url, match, expression)) return;
+    m_scheme = match["scheme"];
+    m_userinfo = match["userinfo"];
+    m_host = match["host"];
+    m_port = match["port"];
+    m_part = match["path"];
+    m_query = match["query"];
+    m_fragment = match["fragment"];
+}
+
+bool AreEqualNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        // C-locale lower-casing: only A-Z change.
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        if (ca != cb) return false;
+    }
+    return true;
+}
+
+std::string Hexdump(std::string input, size_t max_len)
+{
+    const size_t size = input.size();
+    const size_t end = (max_len != 0 && max_len < size) ? max_len : size;
+    std::string out;
+    char cell[32];
+    size_t i = 0;
+    for (; i < end; i += 16) {
+        std::snprintf(cell, sizeof cell, "%016zx: ", i);
+        out += cell;
+        for (size_t j = 0; j < 16; ++j) {
+            if (i + j < size) {
+                std::snprintf(cell, sizeof cell, "%02x ", static_cast<unsigned char>(input[i + j]));
+                out += cell;
+            } else {
+                out += "   ";
+            }
+        }
+        out += ' ';
+        for (size_t j = 0; j < 16 && i + j < size; ++j) {
+            unsigned char c = static_cast<unsigned char>(input[i + j]);
+            out += (c >= 0x20 && c <= 0x7e) ? static_cast<char>(c) : '.';
+        }
+        out += '\n';
+    }
+    if (size > end) {
+        std::snprintf(cell, sizeof cell, "%016zx: ", i + 16);
+        out += cell;
+        out += " . . .\n";
+    }
+    return out;
+}
+
+}  // namespace Quintorb

@@ -1,0 +1,67 @@
+// Small helpers shared by the access library and the demo Query Manager.
+#ifndef QUINTORB_HELPERS_H
+#define QUINTORB_HELPERS_H
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+namespace Quintorb {
+
+// Wall-clock stopwatch with microsecond resolution.
+class Timer {
+public:
+    Timer() { reset(); }
+    void reset();
+    float getSeconds() const;
+
+private:
+    struct timeval m_depart;
+};
+
+// Writes "<message> <seconds>\n" to `out` when it goes out of scope; the write
+// and its flush are one locked step, so trace lines of threads never mix.
+class AutoTimer : public Timer {
+public:
+    AutoTimer(const std::string& message, std::ostream& out) : m_message(message), m_out(out) {}
+    ~AutoTimer();
+    AutoTimer(const AutoTimer&) = delete;
+    AutoTimer& operator=(const AutoTimer&) = delete;
+
+private:
+    std::string m_message;
+    std::ostream& m_out;
+};
+
+// The trace name of an exported function, cut from its signature text: from
+// the first "qac" up to the first "(".
+std::string traceName(const char* signature);
+
+// Parts of a login address; every part is empty when the whole text does not
+// match the address form.
+class URL {
+public:
+    explicit URL(const std::string& url);
+    std::string Scheme() const { return m_scheme; }
+    std::string Userinfo() const { return m_userinfo; }
+    std::string Host() const { return m_host; }
+    std::string Port() const { return m_port; }
+    std::string Part() const { return m_part; }
+    std::string Query() const { return m_query; }
+    std::string Fragment() const { return m_fragment; }
+
+private:
+    std::string m_url, m_scheme, m_userinfo, m_host, m_port, m_part, m_query, m_fragment;
+};
+
+// Same length and same bytes after lower-casing in the C locale.
+bool AreEqualNoCase(const std::string& a, const std::string& b);
+
+// Hexadecimal dump, 16 bytes a row; max_len 0 means no limit.
+std::string Hexdump(std::string input, size_t max_len);
+
+}  // namespace Quintorb
+
+#endif
