@@ -46,6 +46,27 @@ inline const char* failureText(const std::string* reply)
 {
     return reply ? reply->c_str() : kStatusErrorUndefined;
 }
+// Sends a query document on the session's Client. On QAC_SUCCESS hands the
+// reply bytes to `decode`, which returns false when the reply is too short
+// for what it would hand out: the call then fails with QAC_UNKNOWN_ERROR and
+// "Error undefined" instead of pointing past the reply. On any other code the
+// failure text goes to *failureOut.
+template <class Decode>
+QAC_Result sendQuery(Client& client, QAC_SessionID sessionID, const std::string& document,
+                     const char** failureOut, Decode&& decode)
+{
+    const std::string* data = nullptr;
+    QAC_Result code = client.Query(sessionID, document, data);
+    if (code != QAC_SUCCESS) {
+        *failureOut = failureText(data);
+        return code;
+    }
+    if (!decode(*data)) {
+        *failureOut = kStatusErrorUndefined;
+        return QAC_UNKNOWN_ERROR;
+    }
+    return QAC_SUCCESS;
+}
 }  // namespace Quintorb
 
 extern QAC_EXPORT Quintorb::ClientMap g_clients;
@@ -53,7 +74,8 @@ extern QAC_EXPORT std::ofstream g_apiTraceFile;
 
 // Starts the trace timer of the enclosing exported function; its name is cut
 // from the function's own signature text.
-#define QAC_TRACE_CALL() \
-    Quintorb::AutoTimer qacTraceTimer_(Quintorb::traceName(__PRETTY_FUNCTION__) + "; ", g_apiTraceFile)
+#define QAC_TRACE_CALL()                                                                \
+    Quintorb::AutoTimer qacTraceTimer_(Quintorb::traceName(__PRETTY_FUNCTION__) + "; ", \
+                                       g_apiTraceFile)
 
 #endif

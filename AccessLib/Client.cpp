@@ -64,9 +64,15 @@ const char* const kSigStopQuintorb =
 
 }  // namespace
 
-Client::Client() { logLine("Client"); }
+Client::Client()
+{
+    logLine("Client");
+}
 
-Client::~Client() { logLine("~Client"); }
+Client::~Client()
+{
+    logLine("~Client");
+}
 
 void Client::resetForCall()
 {
@@ -126,7 +132,8 @@ QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
     } catch (...) {
         return QAC_UNKNOWN_ERROR;
     }
-    QAC_Result code = guardedCall(kSigUserLogin, [&] { m_client->UserLogin(reply, url, name, password); });
+    QAC_Result code =
+        guardedCall(kSigUserLogin, [&] { m_client->UserLogin(reply, url, name, password); });
     if (code != QAC_SUCCESS) return code;
 
     logLine("UserLogin_Result: ");

@@ -7,7 +7,10 @@
 
 namespace Quintorb {
 
-void Timer::reset() { gettimeofday(&m_depart, nullptr); }
+void Timer::reset()
+{
+    gettimeofday(&m_depart, nullptr);
+}
 
 float Timer::getSeconds() const
 {

@@ -61,6 +61,9 @@ void LoopbackServer::stop()
     }
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer()
+{
+    stop();
+}
 
 }  // namespace QuintorbTest

@@ -139,7 +139,8 @@ void ScriptedQueryManager::clearCalls()
 
 ScriptedServer::ScriptedServer() : qm(std::make_shared<ScriptedQueryManager>())
 {
-    server = std::make_unique<LoopbackServer>(std::make_shared<Quintorb::QueryManagerProcessor>(qm));
+    server =
+        std::make_unique<LoopbackServer>(std::make_shared<Quintorb::QueryManagerProcessor>(qm));
 }
 
 }  // namespace QuintorbTest

@@ -54,19 +54,41 @@ public:
     void Query(Quintorb::Query_Result& r, const Quintorb::SessionID sessionID,
                const std::string& query) override;
     void GetStatusDB(Quintorb::StatusDB_Result& r, const Quintorb::SessionID sessionID) override;
-    void StopQuintorb(Quintorb::StopQuintorb_Result& r, const Quintorb::SessionID sessionID) override;
+    void StopQuintorb(Quintorb::StopQuintorb_Result& r,
+                      const Quintorb::SessionID sessionID) override;
 
     // Answers; the query answer may instead be computed from the document.
-    void setLogin(Answer a) { std::lock_guard<std::mutex> g(m_lock); m_login = a; }
-    void setLogout(Answer a) { std::lock_guard<std::mutex> g(m_lock); m_logout = a; }
-    void setQuery(Answer a) { std::lock_guard<std::mutex> g(m_lock); m_query = a; m_queryFn = nullptr; }
+    void setLogin(Answer a)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_login = a;
+    }
+    void setLogout(Answer a)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_logout = a;
+    }
+    void setQuery(Answer a)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_query = a;
+        m_queryFn = nullptr;
+    }
     void setQuery(std::function<Answer(const std::string&)> fn)
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_queryFn = std::move(fn);
     }
-    void setStatus(Answer a) { std::lock_guard<std::mutex> g(m_lock); m_status = a; }
-    void setStop(Answer a) { std::lock_guard<std::mutex> g(m_lock); m_stop = a; }
+    void setStatus(Answer a)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_status = a;
+    }
+    void setStop(Answer a)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_stop = a;
+    }
 
     std::vector<RecordedCall> calls() const;
     RecordedCall lastCall() const;

@@ -1,0 +1,211 @@
+// Result analysis queries: values at vertices, bounding box,
+// discrete-to-continuum requests and boundary meshes.
+#include <cstring>
+
+#include "AccessLibCommon.h"
+#include "AccessLibInternal.h"
+#include "QueryDocument.h"
+
+using namespace Quintorb;
+
+namespace {
+
+// Step options with a meaning to the library.
+bool isAll(const char* options)
+{
+    return AreEqualNoCase(options, "all");
+}
+
+// SINGLE needs exactly one step and INTERVAL two; other options take any count.
+bool stepCountFits(const char* options, int numSteps)
+{
+    if (AreEqualNoCase(options, "SINGLE")) return numSteps == 1;
+    if (AreEqualNoCase(options, "INTERVAL")) return numSteps == 2;
+    return true;
+}
+
+uint64_t readU64(const std::string& bytes, size_t offset)
+{
+    uint64_t value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+// Bytes a vertex-result reply must hold for its counts, or false when that
+// size does not even fit in 64 bits.
+bool vertexResultSize(uint64_t numVertices, uint64_t numElements, uint64_t& size)
+{
+    uint64_t perVertex, body;
+    if (__builtin_add_overflow(numElements, uint64_t(1), &perVertex)) return false;
+    if (__builtin_mul_overflow(numVertices, perVertex, &body)) return false;
+    if (__builtin_mul_overflow(body, uint64_t(8), &body)) return false;
+    return !__builtin_add_overflow(body, uint64_t(16), &size);
+}
+
+}  // namespace
+
+size_t Quintorb::lastVertexResultElementCount(QAC_SessionID sessionID)
+{
+    Client* client = findClient(sessionID);
+    if (client == nullptr) return 0;
+    const std::string& data = client->queryResult().data;
+    if (data.size() < 16) return 0;
+    return static_cast<size_t>(readU64(data, 8));
+}
+
+extern "C" {
+
+QAC_Result qacGetResultFromVerticesID(QAC_SessionID sessionID, const char* modelID,
+                                      const char* resultID, const char* analysisID,
+                                      const int64_t* vertexIDs, double timeStep,
+                                      const char** result_status, const int64_t** resultVertexIDs,
+                                      const double** resultValues, size_t* resultNumVertices)
+{
+    Client* client = findClient(sessionID);
+    if (client == nullptr) return QAC_INVALID_SESSION_ID;
+    if (!modelID || !resultID || !analysisID || !vertexIDs || !resultVertexIDs || !resultValues ||
+        !resultNumVertices || !result_status)
+        return QAC_INVALID_QUERY_PARAMETERS;
+    QAC_TRACE_CALL();
+    return guarded([&] {
+        int64_t count = 0;
+        while (vertexIDs[count] != 0) ++count;  // the list ends at its first 0
+        std::string document = QueryDocument("GetResultFromVerticesID", 7)
+                                   .text("modelID", 4, modelID)
+                                   .text("resultID", 3, resultID)
+                                   .text("analysisID", 1, analysisID)
+                                   .integerList("vertexIDs", 2, vertexIDs, count)
+                                   .number("timeStep", 3, timeStep)
+                                   .finish();
+        return sendQuery(*client, sessionID, document, result_status, [&](const std::string& d) {
+            if (d.size() < 16) return false;
+            uint64_t numVertices = readU64(d, 0);
+            uint64_t numElements = readU64(d, 8);
+            if (numVertices == 0 || numElements == 0) {
+                *resultVertexIDs = nullptr;
+                *resultValues = nullptr;
+                *resultNumVertices = 0;
+            } else {
+                uint64_t needed;
+                if (!vertexResultSize(numVertices, numElements, needed) || needed > d.size())
+                    return false;
+                // The reply storage is 8-byte aligned: both arrays are used in place.
+                *resultVertexIDs = reinterpret_cast<const int64_t*>(d.data() + 16);
+                *resultValues = reinterpret_cast<const double*>(d.data() + 16 + 8 * numVertices);
+                *resultNumVertices = static_cast<size_t>(numVertices);
+            }
+            *result_status = kStatusOk;
+            return true;
+        });
+    });
+}
+
+QAC_Result qacGetBoundingBox(QAC_SessionID sessionID, const char* modelID,
+                             const int64_t* lstVertexIDs, const int64_t numVertexIDs,
+                             const char* analysisID, const char* stepOptions,
+                             const double* lstSteps, const int numSteps, const double** resultBBox,
+                             const char** resultErrorStr)
+{
+    Client* client = findClient(sessionID);
+    if (client == nullptr) return QAC_INVALID_SESSION_ID;
+    if (!modelID) return QAC_INVALID_QUERY_PARAMETERS;
+    if (numVertexIDs != 0 && !lstVertexIDs) return QAC_INVALID_QUERY_PARAMETERS;
+    if (!analysisID || !stepOptions) return QAC_INVALID_QUERY_PARAMETERS;
+    if (!isAll(stepOptions) &&
+        (numSteps == 0 || !stepCountFits(stepOptions, numSteps) || !lstSteps))
+        return QAC_INVALID_QUERY_PARAMETERS;
+    if (!resultBBox || !resultErrorStr) return QAC_INVALID_QUERY_PARAMETERS;
+    *resultBBox = nullptr;
+    *resultErrorStr = nullptr;
+    QAC_TRACE_CALL();
+    return guarded([&] {
+        bool sendSteps = numSteps > 0 && !isAll(stepOptions);
+        std::string document =
+            QueryDocument("GetBoundingBox", 9)
+                .text("modelID", 6, modelID)
+                .quotedInteger("numVertexIDs", 1, numVertexIDs)
+                .integerList("lstVertexIDs", 1, lstVertexIDs, numVertexIDs > 0 ? numVertexIDs : 0)
+                .text("analysisID", 1, analysisID)
+                .text("stepOptions", 1, stepOptions)
+                .quotedInteger("numSteps", 1, numSteps)
+                .numberList("lstSteps", 1, lstSteps, sendSteps ? numSteps : 0)
+                .finish();
+        return sendQuery(*client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+            if (d.size() < 6 * sizeof(double)) return false;
+            *resultBBox = reinterpret_cast<const double*>(d.data());
+            return true;
+        });
+    });
+}
+
+QAC_Result qacGetDiscrete2Continuum(QAC_SessionID sessionID, const char* modelID,
+                                    const char* analysisName, const char* staticMeshID,
+                                    const char* stepOptions, const double* lstSteps,
+                                    const int numSteps, const char* CoarseGrainingMethod,
+                                    const double width, const double cutoffFactor,
+                                    const bool processContacts, const bool doTemporalAVG,
+                                    const char* TemporalAVGOptions, const double deltaT,
+                                    const char** queryOutcome, const char** resultErrorStr)
+{
+    Client* client = findClient(sessionID);
+    if (client == nullptr) return QAC_INVALID_SESSION_ID;
+    if (!modelID || !analysisName || !staticMeshID || !stepOptions)
+        return QAC_INVALID_QUERY_PARAMETERS;
+    if (!stepCountFits(stepOptions, numSteps)) return QAC_INVALID_QUERY_PARAMETERS;
+    if (numSteps > 0 && !lstSteps) return QAC_INVALID_QUERY_PARAMETERS;
+    if (!CoarseGrainingMethod || !TemporalAVGOptions || !queryOutcome || !resultErrorStr)
+        return QAC_INVALID_QUERY_PARAMETERS;
+    *queryOutcome = nullptr;
+    *resultErrorStr = nullptr;
+    QAC_TRACE_CALL();
+    return guarded([&] {
+        std::string document = QueryDocument("GetDiscrete2Continuum", 9)
+                                   .text("modelID", 6, modelID)
+                                   .text("analysisName", 1, analysisName)
+                                   .text("staticMeshID", 1, staticMeshID)
+                                   .text("stepOptions", 1, stepOptions)
+                                   .quotedInteger("numSteps", 1, numSteps)
+                                   .numberList("lstSteps", 1, lstSteps, numSteps > 0 ? numSteps : 0)
+                                   .text("coarseGrainingMethod", 1, CoarseGrainingMethod)
+                                   .quotedNumber("width", 1, width)
+                                   .quotedNumber("cutoffFactor", 1, cutoffFactor)
+                                   .quotedInteger("processContacts", 1, processContacts ? 1 : 0)
+                                   .quotedInteger("doTemporalAVG", 1, doTemporalAVG ? 1 : 0)
+                                   .text("temporalAVGOptions", 1, TemporalAVGOptions)
+                                   .quotedNumber("deltaT", 1, deltaT)
+                                   .finish();
+        return sendQuery(*client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+            *queryOutcome = d.c_str();
+            return true;
+        });
+    });
+}
+
+QAC_Result qacGetBoundaryOfAMesh(QAC_SessionID sessionID, const char* modelID, const char* meshID,
+                                 const char* analysisID, const double stepValue,
+                                 const char** resultMesh, size_t* resultMeshByteSize,
+                                 const char** resultErrorStr)
+{
+    Client* client = findClient(sessionID);
+    if (client == nullptr) return QAC_INVALID_SESSION_ID;
+    if (!modelID || !meshID || !analysisID || !resultMesh || !resultMeshByteSize || !resultErrorStr)
+        return QAC_INVALID_QUERY_PARAMETERS;
+    *resultMesh = nullptr;
+    *resultErrorStr = nullptr;
+    QAC_TRACE_CALL();
+    return guarded([&] {
+        std::string document = QueryDocument("GetBoundaryOfAMesh", 7)
+                                   .text("modelID", 4, modelID)
+                                   .text("meshID", 5, meshID)
+                                   .text("analysisID", 1, analysisID)
+                                   .quotedNumber("stepValue", 2, stepValue)
+                                   .finish();
+        return sendQuery(*client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+            *resultMesh = d.data();
+            *resultMeshByteSize = d.size();
+            return true;
+        });
+    });
+}
+
+}  // extern "C"
