@@ -1,0 +1,96 @@
+// The demo Query Manager: answers every query it knows with fixed sample data
+// so that the access library and the host package run end to end on one
+// machine. Served by StartServer on the caller's thread.
+#ifndef QUINTORB_DEMOSERVER_H
+#define QUINTORB_DEMOSERVER_H
+
+#include <thrift/server/TSimpleServer.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AccessLib.h"
+#include "QueryManager.h"
+
+class QM_DemoServer : virtual public Quintorb::QueryManagerIf {
+public:
+    struct User {
+        std::string loginName;
+        std::string loginTime;  // UTC, whole seconds, e.g. "2024-Mar-05 14:03:09"
+    };
+    // (user name, password), both compared byte for byte.
+    using Account = std::pair<std::string, std::string>;
+
+    explicit QM_DemoServer(std::vector<Account> accounts);
+    ~QM_DemoServer() override = default;
+
+    void UserLogin(Quintorb::UserLogin_Result& _return, const std::string& url,
+                   const std::string& name, const std::string& password) override;
+    void UserLogout(Quintorb::UserLogout_Result& _return,
+                    const Quintorb::SessionID sessionID) override;
+    void Query(Quintorb::Query_Result& _return, const Quintorb::SessionID sessionID,
+               const std::string& query) override;
+    void GetStatusDB(Quintorb::StatusDB_Result& _return,
+                     const Quintorb::SessionID sessionID) override;
+    void StopQuintorb(Quintorb::StopQuintorb_Result& _return,
+                      const Quintorb::SessionID sessionID) override;
+
+    bool ValidSessionID(Quintorb::SessionID sessionID) const;
+
+    // The canned answers; they read neither the session nor the document.
+    void ManageGetResultFromVerticesID(Quintorb::Query_Result& _return,
+                                       Quintorb::SessionID sessionID, const std::string& query);
+    void ManageGetListOfModels(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                               const std::string& query);
+    void ManageGetMeshDrawData(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                               const std::string& query);
+    void ManageOpenModel(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                         const std::string& query);
+    void ManageCloseModel(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                          const std::string& query);
+    void ManageGetListOfMeshes(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                               const std::string& query);
+    void ManageGetListOfAnalyses(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                                 const std::string& query);
+    void ManageGetListOfTimeSteps(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                                  const std::string& query);
+    void ManageGetListOfResults(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                                const std::string& query);
+    void ManageGetBoundingBox(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                              const std::string& query);
+    void ManageGetBoundaryOfAMesh(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                                  const std::string& query);
+
+    // Accounts from a file of "name:password" lines (split at the first
+    // colon; empty lines and lines starting with '#' skipped). An unreadable
+    // file gives no accounts.
+    static std::vector<Account> accountsFromFile(const std::string& path);
+    // Accounts from the file named by QAC_DEMO_ACCOUNTS; none when unset.
+    static std::vector<Account> accountsFromEnvironment();
+
+    const std::map<Quintorb::SessionID, User>& users() const { return m_users; }
+
+private:
+    std::map<Quintorb::SessionID, User> m_users;
+    const std::vector<Account> m_accounts;
+};
+
+// The demo server that is serving, null otherwise; StopQuintorb stops it. It
+// does not own the server: StartServer does.
+extern QAC_EXPORT apache::thrift::server::TSimpleServer* G_DemoServer;
+
+// Serves a new QM_DemoServer on `server_port` on this thread until a
+// StopQuintorb with a valid session arrives, then returns 0. Throws when the
+// port cannot be listened on.
+int StartServer(const int server_port);
+
+namespace Quintorb {
+// `url` with the password of its user information ("user:secret@") replaced
+// by the same mask the demo server logs for the password field.
+std::string maskUrlPassword(const std::string& url);
+}  // namespace Quintorb
+
+#endif
