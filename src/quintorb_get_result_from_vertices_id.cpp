@@ -1,0 +1,69 @@
+// The GetResultFromVerticesID subcommand: values of one result at chosen vertices.
+#include <memory>
+#include <string>
+
+#include "AccessLibInternal.h"
+#include "quintorb_queries.h"
+
+namespace {
+const char* const kUsage =
+    "Wrong number of parameters: GetResultFromVerticesID sessionID modelID resultID resultType "
+    "resultNumComponents analysisID lst_vertexIDS timeStep";
+
+// The command's component count decides how the values are read, so it must
+// not ask for more values per vertex than the reply holds.
+int checkComponentsInReply(Tcl_Interp* interp, QAC_SessionID sessionID, int numComponents)
+{
+    const size_t available = Quintorb::lastVertexResultElementCount(sessionID);
+    if (static_cast<size_t>(numComponents) <= available) return TCL_OK;
+    std::string message = "resultNumComponents " + std::to_string(numComponents) +
+                          " reads past the values of the reply, which holds " +
+                          std::to_string(available) + " per vertex";
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
+    return TCL_ERROR;
+}
+}  // namespace
+
+int do_get_result_from_vertices_id(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 10) return usageError(interp, kUsage);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, "Bad SessionID")) return TCL_ERROR;
+    const char* modelID = Tcl_GetString(objv[3]);
+    const char* resultID = Tcl_GetString(objv[4]);
+    Tcl_GetString(objv[5]);  // resultType: accepted, not used
+    int numComponents = 0;
+    if (!readInt(interp, objv[6], &numComponents, "Bad resultNumberOfComponents")) return TCL_ERROR;
+    if (checkCount(interp, numComponents > 0 ? numComponents : 0, kMaxComponents,
+                   "components per vertex") != TCL_OK)
+        return TCL_ERROR;
+    const char* analysisID = Tcl_GetString(objv[7]);
+    int numIDs = 0;
+    int64_t* rawIDs = nullptr;
+    if (getInt64ArrayFromObjList(interp, objv[8], &numIDs, &rawIDs) != TCL_OK) {
+        Tcl_AppendResult(interp, "\nBad vertexId list", nullptr);
+        return TCL_ERROR;
+    }
+    std::unique_ptr<int64_t[]> vertexIDs(rawIDs);
+    double timeStep = 0.0;
+    if (!readDouble(interp, objv[9], &timeStep, "Bad TimeStep")) return TCL_ERROR;
+
+    const char* status = nullptr;
+    const int64_t* resultIDs = nullptr;
+    const double* resultValues = nullptr;
+    size_t numVertices = 0;
+    QAC_Result code =
+        qacGetResultFromVerticesID(sessionID, modelID, resultID, analysisID, vertexIDs.get(),
+                                   timeStep, &status, &resultIDs, &resultValues, &numVertices);
+    vertexIDs.reset();
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    if (checkCount(interp, numVertices, kMaxListElements, "vertices in the result") != TCL_OK)
+        return TCL_ERROR;
+    if (numVertices > 0 && numComponents > 0 &&
+        checkComponentsInReply(interp, sessionID, numComponents) != TCL_OK)
+        return TCL_ERROR;
+    Tcl_Obj* answer[2] = {GetListFromLongArray(resultIDs, numVertices),
+                          GetListFromDoubleArray(resultValues, numVertices, numComponents)};
+    Tcl_SetObjResult(interp, Tcl_NewListObj(2, answer));
+    return TCL_OK;
+}

@@ -1,0 +1,117 @@
+// Shared by the handlers of the hox_quintorb command: the handler table, the
+// error helpers, argument readers and the list conversions.
+#ifndef QUINTORB_QUERIES_H
+#define QUINTORB_QUERIES_H
+
+#include <tcl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "AccessLib.h"
+
+// Access-library result code -> interpreter result (its message alone).
+inline void SetTclErrorFromQuintorb(Tcl_Interp* interp, QAC_Result result)
+{
+    const char* message = nullptr;
+    qacErrorMessage(result, &message);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message ? message : "", -1));
+}
+
+// Every handler receives the whole command line: objv[0] is the command,
+// objv[1] the subcommand word, the arguments start at objv[2].
+#define QUINTORB_HANDLER(name) int name(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+
+QUINTORB_HANDLER(do_user_login);
+QUINTORB_HANDLER(do_user_logout);
+QUINTORB_HANDLER(do_get_status_db);
+QUINTORB_HANDLER(do_stop_quintorb);
+QUINTORB_HANDLER(do_get_list_of_models);
+QUINTORB_HANDLER(do_open_model);
+QUINTORB_HANDLER(do_close_model);
+QUINTORB_HANDLER(do_get_list_of_meshes);
+QUINTORB_HANDLER(do_get_list_of_analyses);
+QUINTORB_HANDLER(do_get_list_of_steps);
+QUINTORB_HANDLER(do_get_list_of_results);
+QUINTORB_HANDLER(do_get_bounding_box);
+QUINTORB_HANDLER(do_get_result_from_vertices_id);
+QUINTORB_HANDLER(do_get_boundary_mesh);
+QUINTORB_HANDLER(do_get_mesh_draw_data);
+QUINTORB_HANDLER(do_get_discrete2continuum);
+
+namespace Quintorb {
+namespace RTFormat {
+struct File;
+}
+}  // namespace Quintorb
+
+// ---- Limits -----------------------------------------------------------------
+
+// A host array takes its length as an int, and coordinates need three values
+// per vertex, so one array set addresses at most this many vertices.
+constexpr uint64_t kMaxHostArrayVertices = 715827882;  // INT_MAX / 3
+// The longest list Tcl 8.6 can build (its LIST_MAX); beyond it Tcl panics.
+constexpr uint64_t kMaxListElements = 536870909;
+// The row width the list builders support.
+constexpr int kMaxComponents = 19;
+
+// ---- Errors -------------------------------------------------------------------
+
+// The usage message alone as the result; TCL_ERROR.
+int usageError(Tcl_Interp* interp, const char* usage);
+
+// The message of `code`, a newline and the library's status or error text
+// (only the newline when there is none); TCL_ERROR.
+int libraryError(Tcl_Interp* interp, QAC_Result code, const char* statusText);
+
+// A library text as a string object; a null text becomes "".
+Tcl_Obj* newTextObj(const char* text);
+
+// ---- Argument readers ---------------------------------------------------------
+// Each leaves the conversion's own message in the result on failure, extended
+// by "\n" and `onError`, and returns false.
+
+bool readWide(Tcl_Interp* interp, Tcl_Obj* word, int64_t* value, const char* onError);
+bool readInt(Tcl_Interp* interp, Tcl_Obj* word, int* value, const char* onError);
+bool readDouble(Tcl_Interp* interp, Tcl_Obj* word, double* value, const char* onError);
+bool readBoolean(Tcl_Interp* interp, Tcl_Obj* word, bool* value, const char* onError);
+
+// Refuses (TCL_ERROR and a message naming `what`) a count above `limit`;
+// TCL_OK otherwise.
+int checkCount(Tcl_Interp* interp, uint64_t count, uint64_t limit, const char* what);
+
+// ---- List conversions ---------------------------------------------------------
+
+// Tcl list -> new double[] (released by the caller with delete[]). An empty
+// list gives length 0 and a null array. Not a list: TCL_ERROR, outputs
+// untouched. An element that does not convert: TCL_ERROR, length 0, null array.
+int getDoubleArrayFromObjList(Tcl_Interp* interp, Tcl_Obj* obj, int* lst_length,
+                              double** lst_values);
+
+// As above for 64-bit integers, with one extra element of value 0 after the
+// last (not counted): the form qacGetResultFromVerticesID reads.
+int getInt64ArrayFromObjList(Tcl_Interp* interp, Tcl_Obj* obj, int* lst_length, int64_t** lst_idx);
+
+// `length` rows of `num_components` doubles -> a list: flat for 1 component,
+// a list of row lists for 2 or more, a list of empty lists for 0 or less.
+// The caller keeps length within kMaxListElements and the rows within
+// kMaxComponents.
+Tcl_Obj* GetListFromDoubleArray(const double* lst, size_t length, int num_components);
+// 64-bit integers -> a flat list of wide integers.
+Tcl_Obj* GetListFromLongArray(const int64_t* lst, size_t length);
+
+// ---- Host-array conversions ---------------------------------------------------
+
+// Draw data -> {vertexIDs coordinates sphereIDs sphereNodes radii}, reading the
+// vertex definitions as sphere records. Null, with a message in the result,
+// when there are more records than host arrays can hold.
+Tcl_Obj* getTclObjArraysFromMeshDrawData(Tcl_Interp* interp,
+                                         const Quintorb::RTFormat::File* meshDrawData);
+
+// Boundary binary mesh bytes -> {{vertexIDs coordinates} triangleNodes}, read in
+// place. Null, with a message in the result, when the bytes are not a boundary
+// mesh or the mesh is larger than host arrays can hold.
+Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const char* binaryMesh,
+                                                   size_t binaryMeshSize);
+
+#endif

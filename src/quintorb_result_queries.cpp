@@ -1,0 +1,169 @@
+// Result listing and mesh draw data subcommands.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "GraphicsElementTypes.h"
+#include "RealTimeFormat.h"
+#include "host_arrays.h"
+#include "quintorb_queries.h"
+
+using Quintorb::Graphics::SphereElement;
+namespace RTFormat = Quintorb::RTFormat;
+
+namespace {
+const char* const kUsageGetListOfMeshes =
+    "Wrong parameters: GetListOfMeshes sessionID modelID [ analysisName step_value]";
+const char* const kUsageGetListOfAnalyses = "Wrong parameters: GetListOfAnalyses sessionID modelID";
+const char* const kUsageGetListOfSteps =
+    "Wrong parameters: GetListOfSteps sessionID modelID analysisName";
+const char* const kUsageGetListOfResults =
+    "Wrong parameters: GetListOfResults sessionID modelID analysisName step_value";
+const char* const kUsageGetMeshDrawData =
+    "Wrong parameters: GetMeshDrawData sessionID modelID analysisName step_value mesh_name";
+
+// The draw data belongs to the handler that asked for it.
+struct ReleaseDrawData {
+    void operator()(const RTFormat::File* file) const
+    {
+        RTFormat::release(const_cast<RTFormat::File*>(file));
+    }
+};
+
+// Radii too small to draw get a visible default; NaN is passed on.
+double drawableRadius(double radius)
+{
+    if (std::isnan(radius) || radius >= 1e-30) return radius;
+    return 0.0005;
+}
+}  // namespace
+
+Tcl_Obj* getTclObjArraysFromMeshDrawData(Tcl_Interp* interp, const RTFormat::File* meshDrawData)
+{
+    const char* records = meshDrawData->data.vertexDefinitions;
+    // A trailing partial record is ignored.
+    uint64_t n = records ? meshDrawData->header.vertexDefinitionsBytes / sizeof(SphereElement) : 0;
+    if (checkCount(interp, n, kMaxHostArrayVertices, "sphere records in the draw data") != TCL_OK)
+        return nullptr;
+    const int count = static_cast<int>(n);
+
+    Tcl_Obj* parts[5] = {Tcl_NewLongLongArrayObj(nullptr, 0), Tcl_NewDoubleArrayObj(nullptr, 0),
+                         Tcl_NewLongLongArrayObj(nullptr, 0), Tcl_NewLongLongArrayObj(nullptr, 0),
+                         Tcl_NewDoubleArrayObj(nullptr, 0)};
+    int64_t* vertexIDs = Tcl_SetLongLongArrayLength(parts[0], count);
+    double* coordinates = Tcl_SetDoubleArrayLength(parts[1], 3 * count);
+    int64_t* sphereIDs = Tcl_SetLongLongArrayLength(parts[2], count);
+    int64_t* sphereNodes = Tcl_SetLongLongArrayLength(parts[3], count);
+    double* radii = Tcl_SetDoubleArrayLength(parts[4], count);
+
+    for (int i = 0; i < count; ++i) {
+        SphereElement sphere;
+        std::memcpy(&sphere, records + static_cast<size_t>(i) * sizeof sphere, sizeof sphere);
+        // Every sphere is an element of its own whose single node is its vertex.
+        const int64_t id = sphere.vertexID == 0 ? 1 : sphere.vertexID;
+        vertexIDs[i] = sphereIDs[i] = sphereNodes[i] = id;
+        coordinates[3 * i] = sphere.x;
+        coordinates[3 * i + 1] = sphere.y;
+        coordinates[3 * i + 2] = sphere.z;
+        radii[i] = drawableRadius(sphere.radius);
+    }
+    return Tcl_NewListObj(5, parts);
+}
+
+int do_get_list_of_meshes(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc < 4) return usageError(interp, kUsageGetListOfMeshes);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfMeshes)) return TCL_ERROR;
+    const char* modelID = Tcl_GetString(objv[3]);
+    // The analysis and step are taken only as a complete pair.
+    const char* analysisName = "";
+    double stepValue = 0.0;
+    if (objc == 6) {
+        analysisName = Tcl_GetString(objv[4]);
+        if (!readDouble(interp, objv[5], &stepValue, kUsageGetListOfMeshes)) return TCL_ERROR;
+    }
+    const char* status = nullptr;
+    const char* meshes = nullptr;
+    QAC_Result code =
+        qacGetListOfMeshes(sessionID, modelID, analysisName, stepValue, &status, &meshes);
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    Tcl_SetObjResult(interp, newTextObj(meshes));
+    return TCL_OK;
+}
+
+int do_get_list_of_analyses(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 4) return usageError(interp, kUsageGetListOfAnalyses);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfAnalyses)) return TCL_ERROR;
+    const char* modelID = Tcl_GetString(objv[3]);
+    const char* status = nullptr;
+    const char* analyses = nullptr;
+    QAC_Result code = qacGetListOfAnalyses(sessionID, modelID, &status, &analyses);
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    Tcl_SetObjResult(interp, newTextObj(analyses));
+    return TCL_OK;
+}
+
+int do_get_list_of_steps(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 5) return usageError(interp, kUsageGetListOfSteps);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfSteps)) return TCL_ERROR;
+    const char* modelID = Tcl_GetString(objv[3]);
+    const char* analysisName = Tcl_GetString(objv[4]);
+    const char* status = nullptr;
+    size_t numSteps = 0;
+    const double* steps = nullptr;
+    QAC_Result code =
+        qacGetListOfTimeSteps(sessionID, modelID, analysisName, &status, &numSteps, &steps);
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    if (checkCount(interp, numSteps, kMaxListElements, "time steps") != TCL_OK) return TCL_ERROR;
+    Tcl_SetObjResult(interp, GetListFromDoubleArray(steps, numSteps, 1));
+    return TCL_OK;
+}
+
+int do_get_list_of_results(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 6) return usageError(interp, kUsageGetListOfResults);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfResults)) return TCL_ERROR;
+    const char* modelID = Tcl_GetString(objv[3]);
+    const char* analysisName = Tcl_GetString(objv[4]);
+    double stepValue = 0.0;
+    if (!readDouble(interp, objv[5], &stepValue, kUsageGetListOfResults)) return TCL_ERROR;
+    const char* status = nullptr;
+    const char* results = nullptr;
+    QAC_Result code =
+        qacGetListOfResults(sessionID, modelID, analysisName, stepValue, &status, &results);
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    Tcl_SetObjResult(interp, newTextObj(results));
+    return TCL_OK;
+}
+
+int do_get_mesh_draw_data(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 7) return usageError(interp, kUsageGetMeshDrawData);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageGetMeshDrawData)) return TCL_ERROR;
+    const char* modelID = Tcl_GetString(objv[3]);
+    const char* analysisName = Tcl_GetString(objv[4]);
+    double stepValue = 0.0;
+    if (!readDouble(interp, objv[5], &stepValue, kUsageGetMeshDrawData)) return TCL_ERROR;
+    const char* meshName = Tcl_GetString(objv[6]);
+    const char* status = nullptr;
+    const QAC_MeshDrawData* received = nullptr;
+    QAC_Result code = qacGetMeshDrawData(sessionID, modelID, analysisName, stepValue, meshName,
+                                         &status, &received);
+    std::unique_ptr<const RTFormat::File, ReleaseDrawData> drawData(received);
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    if (!drawData) {
+        Tcl_SetObjResult(interp, Tcl_NewListObj(0, nullptr));
+        return TCL_OK;
+    }
+    Tcl_Obj* arrays = getTclObjArraysFromMeshDrawData(interp, drawData.get());
+    if (!arrays) return TCL_ERROR;
+    Tcl_SetObjResult(interp, arrays);
+    return TCL_OK;
+}

@@ -1,0 +1,122 @@
+// Session, model and management subcommands.
+#include <string>
+
+#include "quintorb_queries.h"
+
+namespace {
+const char* const kUsageUserLogin = "Wrong parameters: UserLogin hostname port username password";
+const char* const kUsageUserLogout = "Wrong parameters: UserLogout sessionID";
+const char* const kUsageGetStatusDB = "Wrong parameters: GetStatusDB sessionID";
+const char* const kUsageStopQuintorb = "Wrong parameters: StopQuintorb sessionID";
+const char* const kUsageGetListOfModels =
+    "Wrong parameters: GetListOfModels sessionID GroupQualifier NamePattern";
+const char* const kUsageOpenModel =
+    "Wrong parameters: OpenModel sessionID UniqueModelName RequestedAccess";
+const char* const kUsageCloseModel = "Wrong parameters: CloseModel sessionID modelID";
+
+// GetStatusDB and StopQuintorb: one session word in, the Query Manager's own
+// status text out; on failure only the code's message (the text is dropped).
+int statusCommand(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage,
+                  QAC_Result (*call)(QAC_SessionID, const char**))
+{
+    if (objc != 3) return usageError(interp, usage);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, usage)) return TCL_ERROR;
+    const char* status = nullptr;
+    QAC_Result code = call(sessionID, &status);
+    if (code != QAC_SUCCESS) {
+        SetTclErrorFromQuintorb(interp, code);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, newTextObj(status));
+    return TCL_OK;
+}
+}  // namespace
+
+int do_user_login(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 6) return usageError(interp, kUsageUserLogin);
+    const char* hostname = Tcl_GetString(objv[2]);
+    int port = 0;
+    if (!readInt(interp, objv[3], &port, kUsageUserLogin)) return TCL_ERROR;
+    const char* username = Tcl_GetString(objv[4]);
+    const char* password = Tcl_GetString(objv[5]);
+    // The port goes back out in decimal, whatever notation the word used.
+    std::string address = std::string(hostname) + ":" + std::to_string(port);
+    QAC_SessionID sessionID = 0;
+    QAC_Result code = qacUserLogin(address.c_str(), username, password, &sessionID);
+    if (code != QAC_SUCCESS) {
+        SetTclErrorFromQuintorb(interp, code);
+        // Names the user and the address; never the password.
+        Tcl_AppendResult(interp, "\nConnecting to ", username, "@", address.c_str(), nullptr);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(sessionID));
+    return TCL_OK;
+}
+
+int do_user_logout(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 3) return usageError(interp, kUsageUserLogout);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageUserLogout)) return TCL_ERROR;
+    QAC_Result code = qacUserLogout(sessionID);
+    if (code != QAC_SUCCESS) {
+        SetTclErrorFromQuintorb(interp, code);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int do_get_status_db(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    return statusCommand(interp, objc, objv, kUsageGetStatusDB, qacGetStatusDB);
+}
+
+int do_stop_quintorb(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    return statusCommand(interp, objc, objv, kUsageStopQuintorb, qacStopQuintorb);
+}
+
+int do_get_list_of_models(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 5) return usageError(interp, kUsageGetListOfModels);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfModels)) return TCL_ERROR;
+    const char* groupQualifier = Tcl_GetString(objv[3]);
+    const char* namePattern = Tcl_GetString(objv[4]);
+    const char* status = nullptr;
+    const char* models = nullptr;
+    QAC_Result code = qacGetListOfModels(sessionID, groupQualifier, namePattern, &status, &models);
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    Tcl_SetObjResult(interp, newTextObj(models));
+    return TCL_OK;
+}
+
+int do_open_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 5) return usageError(interp, kUsageOpenModel);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageOpenModel)) return TCL_ERROR;
+    const char* uniqueName = Tcl_GetString(objv[3]);
+    const char* requestedAccess = Tcl_GetString(objv[4]);
+    const char* status = nullptr;
+    const char* modelID = nullptr;
+    QAC_Result code = qacOpenModel(sessionID, uniqueName, requestedAccess, &status, &modelID);
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    Tcl_SetObjResult(interp, newTextObj(modelID));
+    return TCL_OK;
+}
+
+int do_close_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+{
+    if (objc != 4) return usageError(interp, kUsageCloseModel);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, kUsageCloseModel)) return TCL_ERROR;
+    const char* modelID = Tcl_GetString(objv[3]);
+    const char* status = nullptr;
+    QAC_Result code = qacCloseModel(sessionID, modelID, &status);
+    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
+    Tcl_SetObjResult(interp, newTextObj(status));
+    return TCL_OK;
+}
