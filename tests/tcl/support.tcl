@@ -1,0 +1,151 @@
+# Shared by the Tcl test files: the package, a demo Query Manager and a
+# scripted peer started on free loopback ports, binary builders for replies,
+# and a table runner.
+package require tcltest 2.5
+namespace import ::tcltest::*
+package require hox_quintorb
+
+namespace eval quintorb {
+    variable buildDir $::env(QUINTORB_BUILD_DIR)
+    variable processes {}
+    variable peerDir {}
+}
+
+# A port nobody listens on right now.
+proc quintorb::freePort {} {
+    set listener [socket -server {apply {args {}}} -myaddr 127.0.0.1 0]
+    set port [lindex [fconfigure $listener -sockname] 2]
+    close $listener
+    return $port
+}
+
+proc quintorb::waitForListener {port} {
+    for {set try 0} {$try < 400} {incr try} {
+        if {![catch {socket 127.0.0.1 $port} probe]} {
+            close $probe
+            return
+        }
+        after 25
+    }
+    error "nothing listens on port $port"
+}
+
+# Starts the demo Query Manager accepting one account; returns its port.
+proc quintorb::startDemoServer {user password} {
+    variable buildDir
+    variable processes
+    set port [freePort]
+    set accounts [makeFile "$user:$password" demo_accounts.txt]
+    set log [makeFile {} demo_server.log]
+    set server [open |[list [file join $buildDir quintorb_demo_server] \
+                           --port $port --accounts $accounts 2> $log] r]
+    lappend processes $server
+    waitForListener $port
+    return $port
+}
+
+# Starts the scripted peer answering from a fresh directory; returns its port.
+proc quintorb::startPeer {} {
+    variable processes
+    variable peerDir
+    set peerDir [makeDirectory peer]
+    set peer [open |[list $::env(QUINTORB_SCRIPTED_PEER) $peerDir 2>@ stderr] r+]
+    lappend processes $peer
+    return [gets $peer]
+}
+
+# The peer answers the query `name` with `bytes` and result `code`.
+proc quintorb::answer {name bytes {code 0}} {
+    variable peerDir
+    set out [open [file join $peerDir $name.reply] wb]
+    puts -nonewline $out $bytes
+    close $out
+    set out [open [file join $peerDir $name.code] w]
+    puts -nonewline $out $code
+    close $out
+}
+
+# The last query document of that name the peer received.
+proc quintorb::sentQuery {name} {
+    variable peerDir
+    set in [open [file join $peerDir $name.query] rb]
+    set document [read $in]
+    close $in
+    return $document
+}
+
+# Lets every started process end: the peer when its input closes, the demo
+# server after its StopQuintorb. One that is still running then is killed.
+proc quintorb::endProcesses {} {
+    variable processes
+    foreach process $processes {
+        catch {chan close $process write}
+        fconfigure $process -blocking 0
+        for {set try 0} {$try < 200} {incr try} {
+            read $process
+            if {[eof $process]} break
+            after 25
+        }
+        if {![eof $process]} {
+            catch {exec kill {*}[pid $process]}
+        }
+        fconfigure $process -blocking 1
+        catch {close $process}
+    }
+    set processes {}
+}
+
+# ---- Replies in the binary layouts (little-endian) ---------------------------
+
+# Draw data whose vertex definitions block holds `records`, the only block.
+proc quintorb::drawData {records} {
+    set sizes [lrepeat 10 0]
+    lset sizes 2 [string length $records]
+    return [binary format a8iiw10 Quintorb 100 0 $sizes]$records
+}
+
+proc quintorb::sphere {x y z radius id} {
+    return [binary format qqqqw $x $y $z $radius $id]
+}
+
+# Vertex results: counts, IDs, then the values vertex by vertex.
+proc quintorb::vertexResults {ids perVertex values} {
+    return [binary format www*q* [llength $ids] $perVertex $ids $values]
+}
+
+# Boundary mesh of vertices {id x y z ...} and triangles {a b c ...}.
+proc quintorb::boundaryMesh {vertices triangles} {
+    set nv [expr {[llength $vertices] / 4}]
+    set nf [expr {[llength $triangles] / 3}]
+    set bytes "NumberOfVertices: $nv\nNumberOfFaces: $nf\n"
+    foreach {id x y z} $vertices {
+        append bytes [binary format wqqq $id $x $y $z]
+    }
+    foreach {a b c} $triangles {
+        append bytes [binary format iwww 3 $a $b $c]
+    }
+    return $bytes
+}
+
+# ---- Tables -------------------------------------------------------------------
+
+# One test per row of `cases`: {words code result}, where `words` follow the
+# command name and `result` is matched exactly.
+proc quintorb::table {name cases} {
+    foreach {words code expected} $cases {
+        test $name-[incr row] "hox_quintorb $words" -body {
+            list [catch {hox_quintorb {*}$words} result] $result
+        } -result [list $code $expected]
+    }
+}
+
+# Ends a test file: stops the processes and reports failures to ctest.
+proc quintorb::finish {} {
+    endProcesses
+    # cleanupTests resets the counts when it reports them.
+    set failed $::tcltest::numTests(Failed)
+    cleanupTests
+    if {$failed > 0} {
+        exit 1
+    }
+}
