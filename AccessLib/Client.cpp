@@ -2,9 +2,12 @@
 
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -15,6 +18,10 @@
 using apache::thrift::TConfiguration;
 using apache::thrift::TException;
 using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolDecorator;
+using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
 
@@ -37,7 +44,8 @@ constexpr uint32_t kReadBufferSize = 64 * 1024;
 constexpr uint32_t kWriteBufferSize = 4 * 1024;
 
 // The message size budget is counted per transport object, and ours live for
-// the whole session: every call starts with a full budget.
+// the whole session: every call starts with a full budget. The buffers are
+// emptied too, so bytes left over from a failed call never reach the next one.
 class SessionSocket : public TSocket {
 public:
     using TSocket::TSocket;
@@ -47,7 +55,72 @@ public:
 class SessionTransport : public TBufferedTransport {
 public:
     using TBufferedTransport::TBufferedTransport;
-    void resetBudget() { resetConsumedMessageSize(); }
+    void resetBudget()
+    {
+        resetConsumedMessageSize();
+        initPointers();
+    }
+};
+
+// Refuses a reply that is neither a reply nor an exception to the call just
+// sent. The generated stub would skip such a message and then wait for a
+// reply that may never come; failing here ends the call with 258 instead.
+class ReplyCheckingProtocol : public TProtocolDecorator {
+public:
+    using TProtocolDecorator::TProtocolDecorator;
+
+    uint32_t writeMessageBegin_virt(const std::string& name, const TMessageType type,
+                                    const int32_t seqid) override
+    {
+        m_sent = name;
+        return TProtocolDecorator::writeMessageBegin_virt(name, type, seqid);
+    }
+
+    uint32_t readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) override
+    {
+        uint32_t n = TProtocolDecorator::readMessageBegin_virt(name, type, seqid);
+        if (type != apache::thrift::protocol::T_EXCEPTION &&
+            (type != apache::thrift::protocol::T_REPLY || name != m_sent)) {
+            throw TProtocolException(TProtocolException::INVALID_DATA,
+                                     "unexpected message '" + name + "' of type " +
+                                         std::to_string(static_cast<int>(type)));
+        }
+        return n;
+    }
+
+    // Reply payloads: a length prefix is only a claim. Up to kTrustedSize it
+    // is read as the binary protocol does (one allocation, one read); beyond,
+    // unless the reused reply storage already has room, storage grows with the
+    // bytes actually received, so a lying peer cannot make us allocate
+    // gigabytes before it closes.
+    uint32_t readBinary_virt(std::string& str) override
+    {
+        int32_t size = 0;
+        uint32_t n = TProtocolDecorator::readI32_virt(size);
+        if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+        auto* transport = getTransport().get();
+        transport->checkReadBytesAvailable(size);
+        const size_t total = static_cast<size_t>(size);
+        if (total <= kTrustedSize || str.capacity() >= total) {
+            str.resize(total);
+            if (total) transport->readAll(reinterpret_cast<uint8_t*>(&str[0]), size);
+            return n + static_cast<uint32_t>(size);
+        }
+        str.clear();
+        size_t got = 0;
+        while (got < total) {
+            size_t next = std::min(total, std::max(got * 2, kTrustedSize));
+            str.resize(next);
+            transport->readAll(reinterpret_cast<uint8_t*>(&str[got]),
+                               static_cast<uint32_t>(next - got));
+            got = next;
+        }
+        return n + static_cast<uint32_t>(size);
+    }
+
+private:
+    static constexpr size_t kTrustedSize = size_t(64) << 20;
+    std::string m_sent;
 };
 
 const char* const kSigUserLogin =
@@ -124,7 +197,10 @@ QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
         m_socket = std::make_shared<SessionSocket>(host, port, config);
         m_transport =
             std::make_shared<SessionTransport>(m_socket, kReadBufferSize, kWriteBufferSize, config);
-        m_protocol = std::make_shared<TBinaryProtocol>(m_transport);
+        // Strict reads: every server of this stack sends versioned headers, and
+        // a header without the version is garbage to refuse at once.
+        m_protocol = std::make_shared<ReplyCheckingProtocol>(
+            std::make_shared<TBinaryProtocol>(m_transport, 0, 0, true, true));
         m_client = std::make_shared<QueryManagerClient>(m_protocol);
     } catch (const TException& e) {
         logLine(std::string(kSigUserLogin) + " ERROR: " + e.what());
