@@ -32,23 +32,26 @@ int appInit(Tcl_Interp* interp)
 }
 }  // namespace
 
+// Exported from the executable (the build hides symbols by default).
+#define HOST_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
-Tcl_Obj* Tcl_NewLongLongArrayObj(const int64_t* values, int length)
+HOST_EXPORT Tcl_Obj* Tcl_NewLongLongArrayObj(const int64_t* values, int length)
 {
     return newByteArray(values, length, sizeof(int64_t));
 }
 
-int64_t* Tcl_SetLongLongArrayLength(Tcl_Obj* obj, int length)
+HOST_EXPORT int64_t* Tcl_SetLongLongArrayLength(Tcl_Obj* obj, int length)
 {
     return reinterpret_cast<int64_t*>(Tcl_SetByteArrayLength(obj, length * sizeof(int64_t)));
 }
 
-Tcl_Obj* Tcl_NewDoubleArrayObj(const double* values, int length)
+HOST_EXPORT Tcl_Obj* Tcl_NewDoubleArrayObj(const double* values, int length)
 {
     return newByteArray(values, length, sizeof(double));
 }
 
-double* Tcl_SetDoubleArrayLength(Tcl_Obj* obj, int length)
+HOST_EXPORT double* Tcl_SetDoubleArrayLength(Tcl_Obj* obj, int length)
 {
     return reinterpret_cast<double*>(Tcl_SetByteArrayLength(obj, length * sizeof(double)));
 }

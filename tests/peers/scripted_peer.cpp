@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
 #include <limits>
+#include <regex>
 #include <string>
 
 #include "ScriptedQueryManager.h"
@@ -58,7 +58,8 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[1];
     QuintorbTest::ScriptedServer peer;
-    peer.qm->setQuery([dir](const std::string& document) { return answerFromFiles(dir, document); });
+    peer.qm->setQuery(
+        [dir](const std::string& document) { return answerFromFiles(dir, document); });
     std::cout << peer.server->port() << std::endl;
     std::cin.ignore(std::numeric_limits<std::streamsize>::max());
     return 0;
