@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "Crono.h"
 #include "Helpers.h"
@@ -79,11 +81,14 @@ public:
     uint32_t readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) override
     {
         uint32_t n = TProtocolDecorator::readMessageBegin_virt(name, type, seqid);
-        if (type != apache::thrift::protocol::T_EXCEPTION &&
-            (type != apache::thrift::protocol::T_REPLY || name != m_sent)) {
-            throw TProtocolException(TProtocolException::INVALID_DATA,
-                                     "unexpected message '" + name + "' of type " +
-                                         std::to_string(static_cast<int>(type)));
+        // The peer may put any number in the type byte: read it as a number.
+        std::underlying_type_t<TMessageType> raw;
+        std::memcpy(&raw, &type, sizeof raw);
+        if (raw != apache::thrift::protocol::T_EXCEPTION &&
+            (raw != apache::thrift::protocol::T_REPLY || name != m_sent)) {
+            throw TProtocolException(
+                TProtocolException::INVALID_DATA,
+                "unexpected message '" + name + "' of type " + std::to_string(raw));
         }
         return n;
     }
