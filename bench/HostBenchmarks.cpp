@@ -1,0 +1,207 @@
+// B3: the host package's conversions of a boundary mesh and of sphere draw
+// data into host arrays, against a copy of the same bytes into fresh memory
+// and against plain Tcl lists of one object per value.
+#undef USE_TCL_STUBS  // this program links Tcl itself; the package uses stubs
+#include <tcl.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Benchmarks.h"
+#include "BoundaryBinaryMesh.h"
+#include "GraphicsElementTypes.h"
+#include "Payloads.h"
+#include "RealTimeFormat.h"
+#include "quintorb_queries.h"
+
+extern "C" int Hox_quintorb_Init(Tcl_Interp* interp);
+
+using Quintorb::BoundaryBinaryMesh;
+using Quintorb::Graphics::SphereElement;
+namespace RTFormat = Quintorb::RTFormat;
+
+namespace QuintorbBench {
+
+namespace {
+
+// Called through a volatile pointer so that the copy into memory that is
+// never read again is not optimised away.
+void* (*volatile g_copy)(void*, const void*, size_t) = std::memcpy;
+
+class Interpreter {
+public:
+    Interpreter()
+    {
+        Tcl_FindExecutable(nullptr);
+        m_interp = Tcl_CreateInterp();
+        if (Hox_quintorb_Init(m_interp) != TCL_OK) {
+            std::string message = Tcl_GetStringResult(m_interp);
+            Tcl_DeleteInterp(m_interp);
+            throw std::runtime_error("package init failed: " + message);
+        }
+    }
+    ~Interpreter() { Tcl_DeleteInterp(m_interp); }
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+    Tcl_Interp* get() const { return m_interp; }
+
+private:
+    Tcl_Interp* m_interp;
+};
+
+// Seconds `convert` takes; its result is released untimed.
+template <class Convert>
+double timeConversion(Tcl_Interp* interp, Convert&& convert)
+{
+    const double t0 = now();
+    Tcl_Obj* result = convert();
+    const double t = now() - t0;
+    if (!result)
+        throw std::runtime_error(std::string("conversion failed: ") + Tcl_GetStringResult(interp));
+    Tcl_IncrRefCount(result);
+    Tcl_DecrRefCount(result);
+    return t;
+}
+
+double timeFreshCopy(const char* bytes, size_t size)
+{
+    const double t0 = now();
+    std::unique_ptr<char[]> copy(new char[size]);
+    g_copy(copy.get(), bytes, size);
+    const double t = now() - t0;
+    return t;
+}
+
+Tcl_Obj* newList(std::vector<Tcl_Obj*>& items)
+{
+    return Tcl_NewListObj(static_cast<int>(items.size()), items.data());
+}
+
+// The boundary mesh as plain lists, shaped like the host-array result:
+// {{vertexIDs coordinates} triangleNodes}, one object per value.
+Tcl_Obj* meshAsLists(const char* bytes, size_t size)
+{
+    BoundaryBinaryMesh mesh;
+    if (!mesh.fromString(bytes, size, BoundaryBinaryMesh::NONE)) return nullptr;
+    const size_t nv = static_cast<size_t>(mesh.getNumVertices());
+    const size_t nf = static_cast<size_t>(mesh.getNumTriangles());
+    std::vector<Tcl_Obj*> ids(nv), coordinates(3 * nv), nodes(3 * nf);
+    for (size_t i = 0; i < nv; ++i) {
+        const BoundaryBinaryMesh::MeshPoint p = mesh.vertex(static_cast<int64_t>(i));
+        ids[i] = Tcl_NewWideIntObj(p._id);
+        for (int a = 0; a < 3; ++a) coordinates[3 * i + a] = Tcl_NewDoubleObj(p._coords[a]);
+    }
+    for (size_t j = 0; j < nf; ++j) {
+        const BoundaryBinaryMesh::BoundaryTriangle t = mesh.triangle(static_cast<int64_t>(j));
+        for (int c = 0; c < 3; ++c) nodes[3 * j + c] = Tcl_NewWideIntObj(t._nodes[c]);
+    }
+    Tcl_Obj* vertexParts[2] = {newList(ids), newList(coordinates)};
+    Tcl_Obj* parts[2] = {Tcl_NewListObj(2, vertexParts), newList(nodes)};
+    return Tcl_NewListObj(2, parts);
+}
+
+// The sphere records as plain lists, shaped and valued like the host-array
+// result: {vertexIDs coordinates sphereIDs sphereNodes radii}.
+Tcl_Obj* spheresAsLists(const RTFormat::File& file)
+{
+    const size_t n = file.header.vertexDefinitionsBytes / sizeof(SphereElement);
+    std::vector<Tcl_Obj*> ids(n), coordinates(3 * n), sphereIDs(n), nodes(n), radii(n);
+    for (size_t i = 0; i < n; ++i) {
+        SphereElement s;
+        std::memcpy(&s, file.data.vertexDefinitions + i * sizeof s, sizeof s);
+        const int64_t id = s.vertexID == 0 ? 1 : s.vertexID;
+        ids[i] = Tcl_NewWideIntObj(id);
+        sphereIDs[i] = Tcl_NewWideIntObj(id);
+        nodes[i] = Tcl_NewWideIntObj(id);
+        coordinates[3 * i] = Tcl_NewDoubleObj(s.x);
+        coordinates[3 * i + 1] = Tcl_NewDoubleObj(s.y);
+        coordinates[3 * i + 2] = Tcl_NewDoubleObj(s.z);
+        radii[i] = Tcl_NewDoubleObj(std::isnan(s.radius) || s.radius >= 1e-30 ? s.radius : 0.0005);
+    }
+    Tcl_Obj* parts[5] = {newList(ids), newList(coordinates), newList(sphereIDs), newList(nodes),
+                         newList(radii)};
+    return Tcl_NewListObj(5, parts);
+}
+
+// Host arrays and the fresh copy alternate, `rounds` times; medians.
+template <class Convert>
+std::pair<double, double> arraysAndCopy(Tcl_Interp* interp, int rounds, Convert&& convert,
+                                        const char* bytes, size_t size)
+{
+    std::vector<double> arrays, copies;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2) {
+            copies.push_back(timeFreshCopy(bytes, size));
+            arrays.push_back(timeConversion(interp, convert));
+        } else {
+            arrays.push_back(timeConversion(interp, convert));
+            copies.push_back(timeFreshCopy(bytes, size));
+        }
+    }
+    return {median(arrays), median(copies)};
+}
+
+}  // namespace
+
+void runHostConversion(const Options& options, Table& table, std::ostream& log)
+{
+    Interpreter interp;
+
+    log << "B3: boundary mesh of " << options.hostVertices << " vertices, " << options.hostTriangles
+        << " triangles" << std::endl;
+    {
+        const std::string mesh = makeBoundaryMesh(options.hostVertices, options.hostTriangles);
+        auto toArrays = [&] {
+            return getTclObjArraysFromBinaryBoundaryMeshData(interp.get(), mesh.data(),
+                                                             mesh.size());
+        };
+        auto [arrays, copy] =
+            arraysAndCopy(interp.get(), options.hostRounds, toArrays, mesh.data(), mesh.size());
+        table.add({"B3",
+                   "GetBoundaryOfAMesh conversion into host arrays vs memcpy of the " +
+                       mebibytes(mesh.size()) + " into fresh memory",
+                   seconds(arrays), seconds(copy), arrays / copy, Goal::atMost(2)});
+        if (options.hostLists) {
+            log << "B3: boundary mesh as plain lists" << std::endl;
+            const double lists =
+                timeConversion(interp.get(), [&] { return meshAsLists(mesh.data(), mesh.size()); });
+            table.add({"B3", "GetBoundaryOfAMesh as plain Tcl lists vs host arrays", seconds(lists),
+                       seconds(arrays), lists / arrays, Goal::atLeast(20)});
+        }
+    }
+
+    log << "B3: draw data of " << options.hostSpheres << " spheres" << std::endl;
+    {
+        RTFormat::File file{};
+        {
+            const std::string stream = makeSphereDrawData(options.hostSpheres);
+            if (!RTFormat::readChecked(stream.data(), stream.size(), file))
+                throw std::runtime_error("draw data did not decode");
+        }
+        struct ReleaseBlocks {
+            RTFormat::File& file;
+            ~ReleaseBlocks() { RTFormat::releaseBlocks(file); }
+        } owner{file};
+        const char* records = file.data.vertexDefinitions;
+        const size_t size = file.header.vertexDefinitionsBytes;
+        auto toArrays = [&] { return getTclObjArraysFromMeshDrawData(interp.get(), &file); };
+        auto [arrays, copy] =
+            arraysAndCopy(interp.get(), options.hostRounds, toArrays, records, size);
+        table.add({"B3",
+                   "GetMeshDrawData conversion into host arrays vs memcpy of the " +
+                       mebibytes(size) + " into fresh memory",
+                   seconds(arrays), seconds(copy), arrays / copy, Goal::atMost(2)});
+        if (options.hostLists) {
+            log << "B3: draw data as plain lists" << std::endl;
+            const double lists = timeConversion(interp.get(), [&] { return spheresAsLists(file); });
+            table.add({"B3", "GetMeshDrawData as plain Tcl lists vs host arrays", seconds(lists),
+                       seconds(arrays), lists / arrays, Goal::atLeast(20)});
+        }
+    }
+}
+
+}  // namespace QuintorbBench

@@ -1,0 +1,315 @@
+// B1 small call, B2 large reply, B4 demo server, and the read-buffer sweep.
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include <climits>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "AccessLib.h"
+#include "Benchmarks.h"
+#include "Payloads.h"
+#include "QueryManager.h"
+#include "RealTimeFormat.h"
+#include "ResultCode.h"
+
+using apache::thrift::TConfiguration;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
+
+namespace QuintorbBench {
+
+const char* const kDemoUser = "bench";
+const char* const kDemoPassword = "bench";
+
+namespace {
+
+std::string loopbackUrl(int port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// A library session, logged out at the end.
+class Session {
+public:
+    Session(int port, const char* user = kDemoUser, const char* password = kDemoPassword)
+    {
+        QAC_Result code = qacUserLogin(loopbackUrl(port).c_str(), user, password, &m_id);
+        if (code != QAC_SUCCESS)
+            throw std::runtime_error("login failed with code " + std::to_string(code));
+    }
+    ~Session() { qacUserLogout(m_id); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    QAC_SessionID id() const { return m_id; }
+
+private:
+    QAC_SessionID m_id = 0;
+};
+
+void statusCalls(const Session& session, int calls)
+{
+    for (int i = 0; i < calls; ++i) {
+        const char* status = nullptr;
+        if (qacGetStatusDB(session.id(), &status) != QAC_SUCCESS)
+            throw std::runtime_error("qacGetStatusDB failed");
+    }
+}
+
+// The budget of Thrift's message size is counted per transport object; a
+// stack that lives across calls starts each call with a full budget, as the
+// library's does.
+class ReusedSocket : public TSocket {
+public:
+    using TSocket::TSocket;
+    void resetBudget() { resetConsumedMessageSize(); }
+};
+class ReusedTransport : public TBufferedTransport {
+public:
+    using TBufferedTransport::TBufferedTransport;
+    void resetBudget() { resetConsumedMessageSize(); }
+};
+
+// The generated stub over the same stack as the library (new connection per
+// call), without the library around it.
+class BareStub {
+public:
+    // Thrift's default buffers unless sizes are given.
+    explicit BareStub(int port, uint32_t readBuffer = 0)
+    {
+        auto config = std::make_shared<TConfiguration>();
+        config->setMaxMessageSize(INT_MAX);
+        m_socket = std::make_shared<ReusedSocket>("127.0.0.1", port, config);
+        m_transport =
+            readBuffer ? std::make_shared<ReusedTransport>(m_socket, readBuffer, 4 * 1024, config)
+                       : std::make_shared<ReusedTransport>(m_socket);
+        m_client = std::make_unique<Quintorb::QueryManagerClient>(
+            std::make_shared<TBinaryProtocol>(m_transport));
+    }
+
+    void statusCalls(int calls)
+    {
+        for (int i = 0; i < calls; ++i) {
+            call([&] { m_client->GetStatusDB(m_status, 1); });
+            if (Quintorb::resultCode(m_status) != 0) throw std::runtime_error("GetStatusDB failed");
+        }
+    }
+
+    const std::string& query(const std::string& document)
+    {
+        call([&] { m_client->Query(m_reply, 1, document); });
+        if (Quintorb::resultCode(m_reply) != 0) throw std::runtime_error("Query failed");
+        return m_reply.data;
+    }
+
+private:
+    template <class Call>
+    void call(Call&& c)
+    {
+        m_socket->resetBudget();
+        m_transport->resetBudget();
+        m_transport->open();
+        c();
+        m_transport->close();
+    }
+
+    std::shared_ptr<ReusedSocket> m_socket;
+    std::shared_ptr<ReusedTransport> m_transport;
+    std::unique_ptr<Quintorb::QueryManagerClient> m_client;
+    Quintorb::StatusDB_Result m_status;
+    Quintorb::Query_Result m_reply;
+};
+
+// Seconds per call of `a` and `b`, each the median over rounds, the two
+// alternating in each round so that drift of the machine hits both alike.
+std::pair<double, double> alternate(int rounds, int calls, const std::function<void(int)>& a,
+                                    const std::function<void(int)>& b)
+{
+    a(calls / 10 + 1);  // warm up both paths
+    b(calls / 10 + 1);
+    std::vector<double> ta, tb;
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            const bool first = (r + k) % 2 == 0;
+            const double t0 = now();
+            (first ? a : b)(calls);
+            (first ? ta : tb).push_back((now() - t0) / calls);
+        }
+    }
+    return {median(ta), median(tb)};
+}
+
+const size_t kRawPiece = 64 * 1024;
+
+// Seconds of one raw stream read of `modelID` in 64 KiB pieces.
+double rawRead(int port, const std::string& modelID, std::vector<char>& piece, uint64_t expected)
+{
+    const double t0 = now();
+    const uint64_t got = readRawStream(port, modelID, piece.data(), piece.size());
+    const double t = now() - t0;
+    if (got != expected) throw std::runtime_error("raw stream ended early");
+    return t;
+}
+
+std::string meshDocument(const std::string& modelID)
+{
+    // What the library sends for a boundary mesh; the benchmark server only
+    // reads the model ID.
+    return "{\"name\": \"GetBoundaryOfAMesh\", \"modelID\": \"" + modelID + "\"}";
+}
+
+}  // namespace
+
+void runSmallCall(const ServerPorts& ports, const Options& options, Table& table, std::ostream& log)
+{
+    log << "B1: " << options.smallRounds << " rounds of " << options.smallCalls
+        << " GetStatusDB calls, library and bare stub" << std::endl;
+    Session session(ports.bench);
+    BareStub bare(ports.bench);
+    auto [library, baseline] = alternate(
+        options.smallRounds, options.smallCalls, [&](int n) { statusCalls(session, n); },
+        [&](int n) { bare.statusCalls(n); });
+    table.add({"B1", "small call: qacGetStatusDB vs bare generated stub, new connection per call",
+               microseconds(library), microseconds(baseline), library / baseline,
+               Goal::atMost(1.15)});
+}
+
+void runDemoServer(const ServerPorts& ports, const Options& options, Table& table,
+                   std::ostream& log)
+{
+    log << "B4: " << options.smallRounds << " rounds of " << options.smallCalls
+        << " qacGetStatusDB calls, demo and benchmark server" << std::endl;
+    Session demo(ports.demo);
+    Session bench(ports.bench);
+    auto [demoCall, benchCall] = alternate(
+        options.smallRounds, options.smallCalls, [&](int n) { statusCalls(demo, n); },
+        [&](int n) { statusCalls(bench, n); });
+    table.add({"B4", "demo server: sequential qacGetStatusDB rate vs benchmark server",
+               perSecond(1 / demoCall), perSecond(1 / benchCall), benchCall / demoCall,
+               Goal::atLeast(0.8)});
+}
+
+void runLargeReply(const ServerPorts& ports, const Options& options, Table& table,
+                   std::ostream& log)
+{
+    int64_t vertices, triangles;
+    meshCountsForBytes(options.replyBytes, vertices, triangles);
+    const std::string modelID = meshModelID(vertices, triangles);
+    log << "B2: boundary mesh of " << vertices << " vertices, " << triangles << " triangles; "
+        << options.replyRounds << " rounds" << std::endl;
+
+    std::vector<char> piece(kRawPiece);
+    const bool peakKnown = resetPeakResident();
+    const uint64_t residentBefore = residentBytes();
+    Session session(ports.bench);
+    uint64_t payload = 0;
+    auto libraryCall = [&] {
+        const char* mesh = nullptr;
+        size_t size = 0;
+        const char* error = nullptr;
+        const double t0 = now();
+        if (qacGetBoundaryOfAMesh(session.id(), modelID.c_str(), "boundary", "", 0.0, &mesh, &size,
+                                  &error) != QAC_SUCCESS)
+            throw std::runtime_error("qacGetBoundaryOfAMesh failed");
+        const double t = now() - t0;
+        payload = size;
+        return t;
+    };
+    // The first call has the server build the mesh and the session's reply
+    // storage grow; both are reused afterwards.
+    libraryCall();
+    rawRead(ports.raw, modelID, piece, payload);
+    std::vector<double> library, raw;
+    for (int r = 0; r < options.replyRounds; ++r) {
+        if (r % 2) {
+            raw.push_back(rawRead(ports.raw, modelID, piece, payload));
+            library.push_back(libraryCall());
+        } else {
+            library.push_back(libraryCall());
+            raw.push_back(rawRead(ports.raw, modelID, piece, payload));
+        }
+    }
+    const uint64_t peak = peakResidentBytes();
+    const double libraryRate = payload / median(library);
+    const double rawRate = payload / median(raw);
+    table.add({"B2",
+               "large reply: qacGetBoundaryOfAMesh " + mebibytes(payload) +
+                   " on one session vs raw TCP, 64 KiB reads",
+               gigabytesPerSecond(libraryRate), gigabytesPerSecond(rawRate), libraryRate / rawRate,
+               Goal::atLeast(0.6)});
+    if (peakKnown) {
+        table.add({"B2",
+                   "large reply: client peak resident memory vs payload (resident " +
+                       mebibytes(residentBefore) + " before)",
+                   mebibytes(peak), mebibytes(payload), double(peak) / double(payload),
+                   Goal::atMost(1.1)});
+    }
+
+    if (options.drawDataSpheres <= 0) return;
+    const std::string spheres = spheresModelID(options.drawDataSpheres);
+    log << "B2: draw data of " << options.drawDataSpheres << " spheres; " << options.drawDataRounds
+        << " rounds" << std::endl;
+    auto drawDataCall = [&] {
+        const char* status = nullptr;
+        const QAC_MeshDrawData* drawData = nullptr;
+        const double t0 = now();
+        if (qacGetMeshDrawData(session.id(), spheres.c_str(), "", 0.0, "spheres", &status,
+                               &drawData) != QAC_SUCCESS)
+            throw std::runtime_error("qacGetMeshDrawData failed");
+        const double t = now() - t0;
+        payload = sizeof(Quintorb::RTFormat::Header) + drawData->header.descriptionBytes +
+                  drawData->header.vertexDefinitionsBytes;
+        Quintorb::RTFormat::release(const_cast<QAC_MeshDrawData*>(drawData));
+        return t;
+    };
+    drawDataCall();
+    rawRead(ports.raw, spheres, piece, payload);
+    library.clear();
+    raw.clear();
+    for (int r = 0; r < options.drawDataRounds; ++r) {
+        library.push_back(drawDataCall());
+        raw.push_back(rawRead(ports.raw, spheres, piece, payload));
+    }
+    const double drawRate = payload / median(library);
+    const double drawRawRate = payload / median(raw);
+    table.add({"B2",
+               "draw data: qacGetMeshDrawData " + mebibytes(payload) +
+                   " incl. decoding into new blocks vs raw TCP",
+               gigabytesPerSecond(drawRate), gigabytesPerSecond(drawRawRate),
+               drawRate / drawRawRate, Goal()});
+}
+
+void runBufferSweep(const ServerPorts& ports, const Options& options, Table& table,
+                    std::ostream& log)
+{
+    int64_t vertices, triangles;
+    meshCountsForBytes(options.replyBytes, vertices, triangles);
+    const std::string modelID = meshModelID(vertices, triangles);
+    const std::string document = meshDocument(modelID);
+    std::vector<char> piece(kRawPiece);
+    for (uint32_t kib : {64u, 256u, 1024u, 4096u}) {
+        log << "sweep: read buffer " << kib << " KiB" << std::endl;
+        BareStub stub(ports.bench, kib * 1024);
+        std::vector<double> stack, raw;
+        const uint64_t payload = stub.query(document).size();
+        for (int r = 0; r < options.replyRounds; ++r) {
+            double t0 = now();
+            stub.query(document);
+            stack.push_back(now() - t0);
+            raw.push_back(rawRead(ports.raw, modelID, piece, payload));
+        }
+        const double rate = payload / median(stack), rawRate = payload / median(raw);
+        table.add({"buf",
+                   "Thrift stack, " + std::to_string(kib) +
+                       " KiB read buffer: " + mebibytes(payload) + " reply vs raw TCP",
+                   gigabytesPerSecond(rate), gigabytesPerSecond(rawRate), rate / rawRate, Goal()});
+    }
+}
+
+}  // namespace QuintorbBench
