@@ -31,7 +31,7 @@ int do_get_result_from_vertices_id(Tcl_Interp* interp, int objc, Tcl_Obj* const 
     if (!readWide(interp, objv[2], &sessionID, "Bad SessionID")) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* resultID = Tcl_GetString(objv[4]);
-    Tcl_GetString(objv[5]);  // resultType: accepted, not used
+    // objv[5], the result type, is accepted and not used.
     int numComponents = 0;
     if (!readInt(interp, objv[6], &numComponents, "Bad resultNumberOfComponents")) return TCL_ERROR;
     if (checkCount(interp, numComponents > 0 ? numComponents : 0, kMaxComponents,

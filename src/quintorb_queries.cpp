@@ -21,6 +21,13 @@ Tcl_Obj* newTextObj(const char* text)
     return Tcl_NewStringObj(text ? text : "", -1);
 }
 
+int textAnswer(Tcl_Interp* interp, QAC_Result code, const char* statusText, const char* text)
+{
+    if (code != QAC_SUCCESS) return libraryError(interp, code, statusText);
+    Tcl_SetObjResult(interp, newTextObj(text));
+    return TCL_OK;
+}
+
 namespace {
 // The conversion's message stays; `onError` goes on a line of its own.
 bool appendOnFailure(Tcl_Interp* interp, int code, const char* onError)

@@ -18,26 +18,24 @@ inline void SetTclErrorFromQuintorb(Tcl_Interp* interp, QAC_Result result)
     Tcl_SetObjResult(interp, Tcl_NewStringObj(message ? message : "", -1));
 }
 
-// Every handler receives the whole command line: objv[0] is the command,
-// objv[1] the subcommand word, the arguments start at objv[2].
-#define QUINTORB_HANDLER(name) int name(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
-
-QUINTORB_HANDLER(do_user_login);
-QUINTORB_HANDLER(do_user_logout);
-QUINTORB_HANDLER(do_get_status_db);
-QUINTORB_HANDLER(do_stop_quintorb);
-QUINTORB_HANDLER(do_get_list_of_models);
-QUINTORB_HANDLER(do_open_model);
-QUINTORB_HANDLER(do_close_model);
-QUINTORB_HANDLER(do_get_list_of_meshes);
-QUINTORB_HANDLER(do_get_list_of_analyses);
-QUINTORB_HANDLER(do_get_list_of_steps);
-QUINTORB_HANDLER(do_get_list_of_results);
-QUINTORB_HANDLER(do_get_bounding_box);
-QUINTORB_HANDLER(do_get_result_from_vertices_id);
-QUINTORB_HANDLER(do_get_boundary_mesh);
-QUINTORB_HANDLER(do_get_mesh_draw_data);
-QUINTORB_HANDLER(do_get_discrete2continuum);
+// The subcommand handlers. Each receives the whole command line: objv[0] is
+// the command, objv[1] the subcommand word, the arguments start at objv[2].
+int do_user_login(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_user_logout(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_status_db(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_stop_quintorb(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_list_of_models(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_open_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_close_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_list_of_meshes(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_list_of_analyses(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_list_of_steps(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_list_of_results(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_bounding_box(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_result_from_vertices_id(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_boundary_mesh(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_mesh_draw_data(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+int do_get_discrete2continuum(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 
 namespace Quintorb {
 namespace RTFormat {
@@ -66,6 +64,10 @@ int libraryError(Tcl_Interp* interp, QAC_Result code, const char* statusText);
 
 // A library text as a string object; a null text becomes "".
 Tcl_Obj* newTextObj(const char* text);
+
+// The end of a handler whose answer is a library text: on QAC_SUCCESS the
+// text is the result (TCL_OK), otherwise libraryError with the status text.
+int textAnswer(Tcl_Interp* interp, QAC_Result code, const char* statusText, const char* text);
 
 // ---- Argument readers ---------------------------------------------------------
 // Each leaves the conversion's own message in the result on failure, extended

@@ -87,9 +87,7 @@ int do_get_list_of_meshes(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     const char* meshes = nullptr;
     QAC_Result code =
         qacGetListOfMeshes(sessionID, modelID, analysisName, stepValue, &status, &meshes);
-    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
-    Tcl_SetObjResult(interp, newTextObj(meshes));
-    return TCL_OK;
+    return textAnswer(interp, code, status, meshes);
 }
 
 int do_get_list_of_analyses(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
@@ -101,9 +99,7 @@ int do_get_list_of_analyses(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     const char* status = nullptr;
     const char* analyses = nullptr;
     QAC_Result code = qacGetListOfAnalyses(sessionID, modelID, &status, &analyses);
-    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
-    Tcl_SetObjResult(interp, newTextObj(analyses));
-    return TCL_OK;
+    return textAnswer(interp, code, status, analyses);
 }
 
 int do_get_list_of_steps(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
@@ -137,9 +133,7 @@ int do_get_list_of_results(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     const char* results = nullptr;
     QAC_Result code =
         qacGetListOfResults(sessionID, modelID, analysisName, stepValue, &status, &results);
-    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
-    Tcl_SetObjResult(interp, newTextObj(results));
-    return TCL_OK;
+    return textAnswer(interp, code, status, results);
 }
 
 int do_get_mesh_draw_data(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])

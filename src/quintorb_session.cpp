@@ -88,9 +88,7 @@ int do_get_list_of_models(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     const char* status = nullptr;
     const char* models = nullptr;
     QAC_Result code = qacGetListOfModels(sessionID, groupQualifier, namePattern, &status, &models);
-    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
-    Tcl_SetObjResult(interp, newTextObj(models));
-    return TCL_OK;
+    return textAnswer(interp, code, status, models);
 }
 
 int do_open_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
@@ -103,9 +101,7 @@ int do_open_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     const char* status = nullptr;
     const char* modelID = nullptr;
     QAC_Result code = qacOpenModel(sessionID, uniqueName, requestedAccess, &status, &modelID);
-    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
-    Tcl_SetObjResult(interp, newTextObj(modelID));
-    return TCL_OK;
+    return textAnswer(interp, code, status, modelID);
 }
 
 int do_close_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
@@ -116,7 +112,5 @@ int do_close_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     const char* modelID = Tcl_GetString(objv[3]);
     const char* status = nullptr;
     QAC_Result code = qacCloseModel(sessionID, modelID, &status);
-    if (code != QAC_SUCCESS) return libraryError(interp, code, status);
-    Tcl_SetObjResult(interp, newTextObj(status));
-    return TCL_OK;
+    return textAnswer(interp, code, status, status);
 }

@@ -5,6 +5,11 @@ package require tcltest 2.5
 namespace import ::tcltest::*
 package require hox_quintorb
 
+# Files made by a test file go to a directory of its own: ctest runs the
+# files side by side.
+configure -tmpdir [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] \
+                       quintorb-[file rootname [file tail $::argv0]]-[pid]]
+
 namespace eval quintorb {
     variable buildDir $::env(QUINTORB_BUILD_DIR)
     variable processes {}
@@ -75,13 +80,14 @@ proc quintorb::sentQuery {name} {
 }
 
 # Lets every started process end: the peer when its input closes, the demo
-# server after its StopQuintorb. One that is still running then is killed.
-proc quintorb::endProcesses {} {
+# server after its StopQuintorb. One that is still running after `patience`
+# polls is killed.
+proc quintorb::endProcesses {{patience 200}} {
     variable processes
     foreach process $processes {
         catch {chan close $process write}
         fconfigure $process -blocking 0
-        for {set try 0} {$try < 200} {incr try} {
+        for {set try 0} {$try < $patience} {incr try} {
             read $process
             if {[eof $process]} break
             after 25
@@ -139,12 +145,28 @@ proc quintorb::table {name cases} {
     }
 }
 
-# Ends a test file: stops the processes and reports failures to ctest.
-proc quintorb::finish {} {
+# Runs a test file's setup at global level; if it fails, no started process
+# outlives the file.
+proc quintorb::setup {script} {
+    if {[catch {uplevel #0 $script} message]} {
+        endProcesses 0
+        file delete -force [temporaryDirectory]
+        puts stderr "setup failed: $message"
+        exit 1
+    }
+}
+
+# Ends a test file: stops the demo Query Manager through `session`, if given,
+# ends the processes and reports failures to ctest.
+proc quintorb::finish {{session {}}} {
+    if {$session ne ""} {
+        catch {hox_quintorb StopQuintorb $session}
+    }
     endProcesses
     # cleanupTests resets the counts when it reports them.
     set failed $::tcltest::numTests(Failed)
     cleanupTests
+    file delete -force [temporaryDirectory]
     if {$failed > 0} {
         exit 1
     }
