@@ -127,13 +127,27 @@ private:
         std::make_shared<apache::thrift::TConfiguration>(kMaxMessageBytes);
 };
 
+// Publishes the server in G_DemoServer once it listens: a start that fails to
+// bind never replaces the server that is already serving.
+class PublishWhenListening : public apache::thrift::server::TServerEventHandler {
+public:
+    explicit PublishWhenListening(apache::thrift::server::TSimpleServer* server) : m_server(server)
+    {
+    }
+    void preServe() override { G_DemoServer = m_server; }
+
+private:
+    apache::thrift::server::TSimpleServer* m_server;
+};
+
 }  // namespace
 
 namespace Quintorb {
 
 std::string maskUrlPassword(const std::string& url)
 {
-    const size_t at = url.find('@');
+    // The last '@': a password may itself hold one.
+    const size_t at = url.rfind('@');
     if (at == std::string::npos) return url;
     size_t start = url.find("://");
     start = (start != std::string::npos && start < at) ? start + 3 : 0;
@@ -288,7 +302,7 @@ int StartServer(const int server_port)
             if (G_DemoServer == mine) G_DemoServer = nullptr;
         }
     } clearGlobal{server.get()};
-    G_DemoServer = server.get();
+    server->setServerEventHandler(std::make_shared<PublishWhenListening>(server.get()));
 
     logLine("  before serving ...");
     server->serve();

@@ -78,8 +78,8 @@ private:
     const std::vector<Account> m_accounts;
 };
 
-// The demo server that is serving, null otherwise; StopQuintorb stops it. It
-// does not own the server: StartServer does.
+// The demo server that is serving (set once it listens), null otherwise;
+// StopQuintorb stops it. It does not own the server: StartServer does.
 extern QAC_EXPORT apache::thrift::server::TSimpleServer* G_DemoServer;
 
 // Serves a new QM_DemoServer on `server_port` on this thread until a

@@ -1,0 +1,187 @@
+// Helpers for the demo Query Manager tests: log capture with the time stamps
+// masked, and a demo server running on a loopback port on a thread.
+#ifndef QUINTORB_TESTS_DEMOTESTSUPPORT_H
+#define QUINTORB_TESTS_DEMOTESTSUPPORT_H
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "AccessLib.h"
+#include "Client.h"
+#include "DemoServer.h"
+
+namespace QuintorbTest {
+
+// Log text with every "[Quintorb] <time> " prefix turned into "[Quintorb] T ".
+inline std::string maskTimes(const std::string& log)
+{
+    static const std::regex stamp(R"(\[Quintorb\] \d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2} )");
+    return std::regex_replace(log, stamp, "[Quintorb] T ");
+}
+
+// The masked log lines for the given texts.
+inline std::string logBlock(std::initializer_list<std::string> texts)
+{
+    std::string out;
+    for (const std::string& t : texts) out += "[Quintorb] T " + t + "\n";
+    return out;
+}
+
+// A loopback TCP connection made by hand, for bytes no client would send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected =
+            m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawConnection()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return m_connected; }
+    void finishSending() { ::shutdown(m_fd, SHUT_WR); }
+    bool send(const std::string& bytes)
+    {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // True once the peer has closed the connection, waiting at most `seconds`.
+    bool closedByPeer(int seconds)
+    {
+        timeval tv{seconds, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buffer[256];
+        for (;;) {
+            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+// A loopback port that was free a moment ago.
+inline int freeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// Accounts every demo server of these tests accepts; "stopper" ends serving.
+inline const char* demoAccounts()
+{
+    return "# accounts of the demo tests\n"
+           "\n"
+           "alice:secret\n"
+           "bob:pa:ss\n"
+           "stopper:stop\n";
+}
+
+// qacStartTestServer on a thread of its own, on a port chosen at run time,
+// with the accounts above. Stopped and joined at the end of the test.
+class DemoServerThread {
+public:
+    DemoServerThread()
+    {
+        const std::string path = ::testing::TempDir() + "demo_accounts.txt";
+        std::ofstream(path) << demoAccounts();
+        setenv("QAC_DEMO_ACCOUNTS", path.c_str(), 1);
+        for (int attempt = 0; attempt < 5 && !m_serving; ++attempt) {
+            m_port = freeLoopbackPort();
+            m_done = false;
+            m_thread = std::thread([this] {
+                m_result = qacStartTestServer(m_port);
+                m_done = true;
+            });
+            m_serving = waitUntilListening();
+            if (!m_serving) m_thread.join();  // lost the port to someone else
+            m_server = G_DemoServer;
+        }
+        EXPECT_TRUE(m_serving) << "the demo server did not start";
+    }
+    ~DemoServerThread() { stop(); }
+    DemoServerThread(const DemoServerThread&) = delete;
+    DemoServerThread& operator=(const DemoServerThread&) = delete;
+
+    int port() const { return m_port; }
+    // The server this thread started (what G_DemoServer pointed at then).
+    apache::thrift::server::TSimpleServer* server() const { return m_server; }
+    std::string url() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+    // Ends serving through the service, as a client would; returns what
+    // qacStartTestServer returned.
+    QAC_Result stop()
+    {
+        if (m_thread.joinable()) {
+            if (!m_done) {
+                Quintorb::Client client;
+                QAC_SessionID id = 0;
+                const std::string* status = nullptr;
+                if (client.UserLogin(url(), "stopper", "stop", id) == QAC_SUCCESS) {
+                    client.StopQuintorb(id, status);
+                }
+            }
+            m_thread.join();
+        }
+        return m_result;
+    }
+    // Waits for qacStartTestServer to return after a stop sent by the test.
+    QAC_Result join()
+    {
+        if (m_thread.joinable()) m_thread.join();
+        return m_result;
+    }
+
+private:
+    bool waitUntilListening()
+    {
+        for (int i = 0; i < 500 && !m_done; ++i) {
+            if (RawConnection(m_port).connected()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    int m_port = 0;
+    apache::thrift::server::TSimpleServer* m_server = nullptr;
+    bool m_serving = false;
+    std::atomic<bool> m_done{false};
+    QAC_Result m_result = QAC_SUCCESS;
+    std::thread m_thread;
+};
+
+}  // namespace QuintorbTest
+
+#endif
