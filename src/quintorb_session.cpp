@@ -31,6 +31,23 @@ int statusCommand(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const cha
     Tcl_SetObjResult(interp, newTextObj(status));
     return TCL_OK;
 }
+// GetListOfModels and OpenModel: a session and two texts in (the group
+// qualifier and name pattern, or the model name and requested access), one
+// library text out.
+int twoTextQuery(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage,
+                 QAC_Result (*call)(QAC_SessionID, const char*, const char*, const char**,
+                                    const char**))
+{
+    if (objc != 5) return usageError(interp, usage);
+    int64_t sessionID = 0;
+    if (!readWide(interp, objv[2], &sessionID, usage)) return TCL_ERROR;
+    const char* first = Tcl_GetString(objv[3]);
+    const char* second = Tcl_GetString(objv[4]);
+    const char* status = nullptr;
+    const char* answer = nullptr;
+    QAC_Result code = call(sessionID, first, second, &status, &answer);
+    return textAnswer(interp, code, status, answer);
+}
 }  // namespace
 
 int do_user_login(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
@@ -80,28 +97,12 @@ int do_stop_quintorb(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
 
 int do_get_list_of_models(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
 {
-    if (objc != 5) return usageError(interp, kUsageGetListOfModels);
-    int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfModels)) return TCL_ERROR;
-    const char* groupQualifier = Tcl_GetString(objv[3]);
-    const char* namePattern = Tcl_GetString(objv[4]);
-    const char* status = nullptr;
-    const char* models = nullptr;
-    QAC_Result code = qacGetListOfModels(sessionID, groupQualifier, namePattern, &status, &models);
-    return textAnswer(interp, code, status, models);
+    return twoTextQuery(interp, objc, objv, kUsageGetListOfModels, qacGetListOfModels);
 }
 
 int do_open_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
 {
-    if (objc != 5) return usageError(interp, kUsageOpenModel);
-    int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageOpenModel)) return TCL_ERROR;
-    const char* uniqueName = Tcl_GetString(objv[3]);
-    const char* requestedAccess = Tcl_GetString(objv[4]);
-    const char* status = nullptr;
-    const char* modelID = nullptr;
-    QAC_Result code = qacOpenModel(sessionID, uniqueName, requestedAccess, &status, &modelID);
-    return textAnswer(interp, code, status, modelID);
+    return twoTextQuery(interp, objc, objv, kUsageOpenModel, qacOpenModel);
 }
 
 int do_close_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
