@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AccessLib.h"
 #include "AccessLibCommon.h"
@@ -216,10 +217,11 @@ TEST_F(DemoEndToEnd, BoundaryMeshReadsBackWithItsNegativeZeros)
     } triangles[] = {{0, 17, 13, 16}, {8, 17, 16, 14}, {16, 17, 15, 13}, {31, 3, 1, 12}};
     for (const auto& t : triangles) {
         const Mesh::BoundaryTriangle tri = mesh.triangle(t.index);
-        EXPECT_EQ(tri._num_nodes, 3);
-        EXPECT_EQ(tri._nodes[0], t.a) << t.index;
-        EXPECT_EQ(tri._nodes[1], t.b) << t.index;
-        EXPECT_EQ(tri._nodes[2], t.c) << t.index;
+        // Copied out: the packed fields cannot bind to references.
+        const int32_t numNodes = tri._num_nodes;
+        const std::vector<int64_t> nodes = {tri._nodes[0], tri._nodes[1], tri._nodes[2]};
+        EXPECT_EQ(numNodes, 3);
+        EXPECT_EQ(nodes, (std::vector<int64_t>{t.a, t.b, t.c})) << t.index;
     }
 }
 
