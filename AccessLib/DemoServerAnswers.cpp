@@ -1,5 +1,6 @@
 // The fixed sample data of the demo Query Manager and its output blocks.
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 
 #include "BoundaryBinaryMesh.h"
@@ -30,12 +31,15 @@ void logResult()
     logLine("  result : " + std::to_string(QAC_SUCCESS));
 }
 
-// Sets a success answer and logs it; `rendered` is how the data appears in the log.
-void answer(Query_Result& _return, const std::string& data, const std::string& rendered)
+// Sets a success answer and logs it; `rendered` is how the data appears in the
+// log, after the `notes` lines.
+void answer(Query_Result& _return, const std::string& data, const std::string& rendered,
+            std::initializer_list<std::string> notes = {})
 {
     Quintorb::setResultCode(_return, QAC_SUCCESS);
     _return.__set_data(data);
     logResult();
+    for (const std::string& note : notes) logLine(note);
     logLine("  data   : \n" + rendered);
 }
 
@@ -221,13 +225,11 @@ void QM_DemoServer::ManageGetBoundaryOfAMesh(Query_Result& _return, SessionID, c
     mesh.set(kBoundaryVertices, 18, kBoundaryTriangles, 32, BoundaryBinaryMesh::STATIC);
     const std::string data = mesh.toString();
 
-    Quintorb::setResultCode(_return, QAC_SUCCESS);
-    _return.__set_data(data);
-    logResult();
-    logLine("  mesh : " + std::to_string(mesh.getNumVertices()) + " vertices and " +
-            std::to_string(mesh.getNumTriangles()) + " triangles");
-    logLine("         ( " + std::to_string(data.size()) + " bytes)");
-    logLine("     sizeof() MeshPoint = " + std::to_string(sizeof(BoundaryBinaryMesh::MeshPoint)) +
-            ", BoundaryTriangle = " + std::to_string(sizeof(BoundaryBinaryMesh::BoundaryTriangle)));
-    logLine("  data   : \n" + Hexdump(data, 128));
+    answer(_return, data, Hexdump(data, 128),
+           {"  mesh : " + std::to_string(mesh.getNumVertices()) + " vertices and " +
+                std::to_string(mesh.getNumTriangles()) + " triangles",
+            "         ( " + std::to_string(data.size()) + " bytes)",
+            "     sizeof() MeshPoint = " + std::to_string(sizeof(BoundaryBinaryMesh::MeshPoint)) +
+                ", BoundaryTriangle = " +
+                std::to_string(sizeof(BoundaryBinaryMesh::BoundaryTriangle))});
 }

@@ -39,6 +39,15 @@ std::string recordBytes(const std::vector<MeshPoint>& v, const std::vector<Bound
     return s;
 }
 
+// What toString makes of the records.
+std::string written(const std::vector<MeshPoint>& v, const std::vector<BoundaryTriangle>& t)
+{
+    BoundaryBinaryMesh mesh;
+    mesh.set(v.data(), static_cast<int64_t>(v.size()), t.data(), static_cast<int64_t>(t.size()),
+             BoundaryBinaryMesh::NONE);
+    return mesh.toString();
+}
+
 void expectSameRecords(const BoundaryBinaryMesh& m, const std::vector<MeshPoint>& v,
                        const std::vector<BoundaryTriangle>& t)
 {
@@ -67,9 +76,7 @@ TEST(BoundaryBinaryMesh, RoundTripRefersIntoTheBytesAtAnOddOffset)
 {
     const auto v = points(3);
     const auto t = triangles(2);
-    BoundaryBinaryMesh source;
-    source.set(v.data(), 3, t.data(), 2, BoundaryBinaryMesh::NONE);
-    const std::string bytes = source.toString();
+    const std::string bytes = written(v, t);
     const std::string header = "NumberOfVertices: 3\nNumberOfFaces: 2\n";
     ASSERT_EQ(header.size() % 2, 1u);  // the records start misaligned
     EXPECT_EQ(bytes, header + recordBytes(v, t));
@@ -87,9 +94,7 @@ TEST(BoundaryBinaryMesh, DelegatingReadsHoldCopiesOfTheirOwn)
 {
     const auto v = points(2);
     const auto t = triangles(4);
-    BoundaryBinaryMesh source;
-    source.set(v.data(), 2, t.data(), 4, BoundaryBinaryMesh::STATIC);
-    const std::string bytes = source.toString();
+    const std::string bytes = written(v, t);
     for (auto how : {BoundaryBinaryMesh::COPY, BoundaryBinaryMesh::DELEGATE_NEW,
                      BoundaryBinaryMesh::DELEGATE_MALLOC}) {
         BoundaryBinaryMesh m;
@@ -107,9 +112,7 @@ TEST(BoundaryBinaryMesh, LengthMustMatchTheCountsExactly)
 {
     const auto v = points(18);
     const auto t = triangles(32);
-    BoundaryBinaryMesh source;
-    source.set(v.data(), 18, t.data(), 32, BoundaryBinaryMesh::NONE);
-    const std::string bytes = source.toString();
+    const std::string bytes = written(v, t);
     ASSERT_EQ(bytes.size(),
               std::string("NumberOfVertices: 18\nNumberOfFaces: 32\n").size() + 576 + 896);
 
@@ -125,9 +128,7 @@ TEST(BoundaryBinaryMesh, NeverReadsPastTheGivenSize)
 {
     const auto v = points(1);
     const auto t = triangles(1);
-    BoundaryBinaryMesh source;
-    source.set(v.data(), 1, t.data(), 1, BoundaryBinaryMesh::NONE);
-    const std::string bytes = source.toString();
+    const std::string bytes = written(v, t);
     for (size_t n = 0; n < bytes.size(); ++n) {
         // An exact-size heap block, so the address sanitizer sees any over-read.
         std::unique_ptr<char[]> exact(new char[n == 0 ? 1 : n]);
