@@ -238,6 +238,10 @@ QAC_Result Client::UserLogout(QAC_SessionID sessionID)
 QAC_Result Client::Query(SessionID sessionID, const std::string& query, const std::string*& data)
 {
     logLine("Query");
+    // A reply without data means no data: an earlier reply's bytes must not
+    // show up as this call's answer or error text. clear() keeps the storage.
+    m_queryResult.data.clear();
+    m_queryResult.__isset.data = false;
     QAC_Result code =
         guardedCall(kSigQuery, [&] { m_client->Query(m_queryResult, sessionID, query); });
     if (code != QAC_SUCCESS) return code;
@@ -250,6 +254,8 @@ QAC_Result Client::Query(SessionID sessionID, const std::string& query, const st
 QAC_Result Client::GetStatusDB(SessionID sessionID, const std::string*& status)
 {
     logLine("GetStatusDB");
+    m_getStatusDBResult.status.clear();
+    m_getStatusDBResult.__isset.status = false;
     QAC_Result code = guardedCall(kSigGetStatusDB,
                                   [&] { m_client->GetStatusDB(m_getStatusDBResult, sessionID); });
     if (code != QAC_SUCCESS) return code;
@@ -263,6 +269,8 @@ QAC_Result Client::GetStatusDB(SessionID sessionID, const std::string*& status)
 QAC_Result Client::StopQuintorb(SessionID sessionID, const std::string*& status)
 {
     logLine("StopQuintorb");
+    m_stopQuintorbResult.status.clear();
+    m_stopQuintorbResult.__isset.status = false;
     QAC_Result code = guardedCall(kSigStopQuintorb,
                                   [&] { m_client->StopQuintorb(m_stopQuintorbResult, sessionID); });
     if (code != QAC_SUCCESS) return code;

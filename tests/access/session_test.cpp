@@ -196,6 +196,9 @@ TEST_F(Sessions, CodesAndTextsPassThrough)
     EXPECT_EQ(qacStopQuintorb(sid, &stop), QAC_INVALID_SESSION_ID);
     EXPECT_STREQ(stop, "who?");
     EXPECT_STREQ(st, "Test_Server OK");  // the status reply is kept apart
+    s.qm->setStatus(replyWithoutPayload(QAC_INVALID_SESSION_ID));
+    EXPECT_EQ(qacGetStatusDB(sid, &st), QAC_INVALID_SESSION_ID);
+    EXPECT_STREQ(st, "");  // not the earlier status
 }
 
 TEST_F(Sessions, RepliesLiveUntilTheNextQuery)
@@ -211,10 +214,13 @@ TEST_F(Sessions, RepliesLiveUntilTheNextQuery)
     EXPECT_EQ(model, list);  // the same storage now shows the second reply
     EXPECT_STREQ(model, "second");
 
-    // A reply without data leaves the earlier bytes in place.
+    // A reply without data is no data, never the earlier reply's bytes.
     s.qm->setQuery(replyWithoutPayload(0));
     ASSERT_EQ(qacOpenModel(sid, copy.c_str(), "r", &st, &model), QAC_SUCCESS);
-    EXPECT_STREQ(model, "second");
+    EXPECT_STREQ(model, "");
+    s.qm->setQuery(replyWithoutPayload(QAC_INVALID_QUERY));
+    ASSERT_EQ(qacGetListOfModels(sid, "", "", &st, &list), QAC_INVALID_QUERY);
+    EXPECT_STREQ(st, "");
 }
 
 TEST_F(Sessions, RefusedLogoutKeepsTheSession)
