@@ -48,7 +48,8 @@ endif()
 # Hox_quintorb_Init from it.
 add_library(hox_quintorb SHARED ${PROJECT_SOURCE_DIR}/AccessLib/AccessLib.h)
 set_target_properties(hox_quintorb PROPERTIES LINKER_LANGUAGE CXX OUTPUT_NAME hox_quintorb
-                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+                      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 foreach(m ${QUINTORB_MODULES} qm_service)
   target_sources(hox_quintorb PRIVATE $<TARGET_OBJECTS:${m}>)
 endforeach()
