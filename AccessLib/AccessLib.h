@@ -3,10 +3,38 @@
  * program reaches a Query Manager.
  *
  * Every function returns a QAC_Result and hands its answers back through
- * output pointers. Functions bound to a session check, in this order, the
- * session (QAC_INVALID_SESSION_ID) and their pointer parameters
+ * output pointers; none throws. Functions bound to a session check, in this
+ * order, the session (QAC_INVALID_SESSION_ID) and their parameters
  * (QAC_INVALID_QUERY_PARAMETERS) before they send or trace anything; in both
- * cases the outputs are left untouched.
+ * cases the outputs are left untouched. Every pointer parameter must be
+ * non-null unless its function says otherwise; input texts are NUL-terminated.
+ *
+ * Result codes common to every query on a session (the per-function comments
+ * below name only what they add):
+ *   QAC_SUCCESS                   the answer is in the outputs
+ *   QAC_INVALID_SESSION_ID        no login produced this session (or it was
+ *                                 logged out); nothing was sent
+ *   QAC_INVALID_QUERY_PARAMETERS  a null pointer or a parameter out of its
+ *                                 range; nothing was sent
+ *   QAC_SYSTEM_NOT_AVAILABLE      the Query Manager could not be reached or
+ *                                 the connection failed; the status or error
+ *                                 text is "Error undefined"
+ *   QAC_UNKNOWN_ERROR             an internal failure (memory exhausted, or a
+ *                                 success reply too short for what it should
+ *                                 hold: status or error text "Error undefined"),
+ *                                 or a Query Manager answering FAILURE
+ *   any other code                the Query Manager's own refusal, passed on
+ *                                 unchanged (QAC_MODEL_ID_NOT_FOUND, ...); the
+ *                                 status or error text is its reply text
+ * qacErrorMessage turns any code into a message.
+ *
+ * Connections: each call opens a TCP connection to the Query Manager given at
+ * login, makes one service call and closes it again. Every call and reply is
+ * logged to standard error ("[Quintorb] <local time> <text>"). When the
+ * environment variable QAC_API_TRACE_FILE names a writable file when the
+ * library is loaded, the file gets the line "FunctionName; ExecutionTime[sec]"
+ * and then one line per completed call: the function name, a semicolon, two
+ * blanks and the elapsed seconds.
  *
  * Where returned data lives (a caller never frees it, except the draw data):
  *
@@ -14,9 +42,9 @@
  *   ---------------------------------------------  --------------------------------
  *   "Ok", "Error undefined", qacErrorMessage texts  the library is unloaded
  *   anything taken from a query reply: lists,      the next query function call on
- *     model IDs, time steps, vertex IDs/values,      the same session (Parts of the
- *     bounding box, boundary mesh, outcome and       model, listing and analysis
- *     status/error texts of failed queries           groups alike) or its logout
+ *     model IDs, time steps, vertex IDs/values,      the same session (model, listing
+ *     bounding box, boundary mesh, outcome and       and analysis queries alike) or
+ *     status/error texts of failed queries           its logout
  *   status text of qacGetStatusDB                  next qacGetStatusDB on the session
  *   status text of qacStopQuintorb                 next qacStopQuintorb on the session
  *   draw data of qacGetMeshDrawData                owned by the caller; release it
@@ -89,65 +117,119 @@ extern "C" {
 
 /* ---- Sessions ------------------------------------------------------------ */
 
-/* Opens a session on the Query Manager at `url` ("host:port", optionally with
- * scheme, user information, path, query and fragment). On QAC_SUCCESS
- * *sessionID holds the new session. Returns QAC_WRONG_URL when the address has
- * no host or no port (nothing is sent), QAC_SYSTEM_NOT_AVAILABLE when the Query
- * Manager cannot be reached, QAC_UNKNOWN_ERROR for a null url/name/password,
- * QAC_INVALID_QUERY_PARAMETERS for a null sessionID, else the Query Manager's
- * code (QAC_USER_NOT_ACCEPTED). Only a successful login creates a session. */
+/* Opens a session.
+ *   url        the Query Manager's address, "host:port" (optionally with
+ *              scheme, user information, path, query and fragment)
+ *   name       user name; password: its password (never logged)
+ *   sessionID  out: the new session's ID on QAC_SUCCESS; after a failure it
+ *              holds whatever the Query Manager answered (0 for a refusal)
+ * Returns QAC_SUCCESS; QAC_WRONG_URL when the address has no host or no port
+ * (nothing is sent); QAC_SYSTEM_NOT_AVAILABLE when the Query Manager cannot be
+ * reached; QAC_USER_NOT_ACCEPTED (or another code of the Query Manager) when it
+ * refuses; QAC_UNKNOWN_ERROR for a null url, name or password;
+ * QAC_INVALID_QUERY_PARAMETERS for a null sessionID. Only a successful login
+ * creates a session; each one is independent, even for the same user. */
 QAC_EXPORT QAC_Result qacUserLogin(const char* url, const char* name, const char* password,
                                    QAC_SessionID* sessionID);
 
-/* Closes a session; every pointer handed out for it becomes invalid. A refused
- * logout leaves the session usable. */
+/* Closes a session: on QAC_SUCCESS the session is gone and every pointer
+ * handed out for it becomes invalid. Returns QAC_SUCCESS,
+ * QAC_INVALID_SESSION_ID, QAC_SYSTEM_NOT_AVAILABLE (the session is kept) or the
+ * Query Manager's refusal (QAC_LOGOUT_UNSUCCESSFUL, ...; the session stays
+ * usable). */
 QAC_EXPORT QAC_Result qacUserLogout(QAC_SessionID sessionID);
 
-/* Sets *message to the constant message of `error` ("Invalid error code." for
- * unknown values) and returns QAC_SUCCESS; QAC_INVALID_QUERY_PARAMETERS for a
+/* Sets *message to the message of `error` ("Success", "Invalid session ID.",
+ * ...; "Invalid error code." for a value that is not a QAC_Result). The text
+ * is constant and valid while the library is loaded. Needs no session.
+ * Returns QAC_SUCCESS whatever `error` is; QAC_INVALID_QUERY_PARAMETERS for a
  * null message. */
 QAC_EXPORT QAC_Result qacErrorMessage(QAC_Result error, const char** message);
 
 /* ---- Models and management ----------------------------------------------- */
 /* On QAC_SUCCESS the status is "Ok" and the answer points into the session's
  * reply; otherwise the status is the Query Manager's text (or "Error undefined"
- * when no reply arrived) and the answer is untouched. */
+ * when no reply arrived) and the answer is untouched. Both stay valid until the
+ * next query on the session. */
 
+/* Lists the models.
+ *   group_qualifier, name_pattern  passed to the Query Manager as they are
+ *                                  ("" for all)
+ *   result_list_of_models  out: the list text ("NumberOfModels: n", then a
+ *                          "Name: " and a "FullPath: " line per model)
+ * Returns the common codes; a Query Manager may answer
+ * QAC_NO_MODELS_IN_PLATFORM or QAC_NO_MODEL_MATCHES_PATTERN. */
 QAC_EXPORT QAC_Result qacGetListOfModels(QAC_SessionID sessionID, const char* group_qualifier,
                                          const char* name_pattern, const char** result_status,
                                          const char** result_list_of_models);
+/* Opens a model.
+ *   unique_model_name  a model's name from the list; requested_access: the
+ *                      access asked for (passed on as it is, e.g. "read")
+ *   result_modelID     out: the model ID text that the other queries take;
+ *                      copy it to use it after the next query
+ * Returns the common codes (a Query Manager may answer QAC_MODEL_ID_NOT_FOUND). */
 QAC_EXPORT QAC_Result qacOpenModel(QAC_SessionID sessionID, const char* unique_model_name,
                                    const char* requested_access, const char** result_status,
                                    const char** result_modelID);
+/* Closes a model opened with qacOpenModel. *result_status is "Ok" on success.
+ * Returns the common codes (a Query Manager may answer QAC_MODEL_ID_NOT_FOUND). */
 QAC_EXPORT QAC_Result qacCloseModel(QAC_SessionID sessionID, const char* modelID,
                                     const char** result_status);
 
 /* The status is always the Query Manager's own text ("Error undefined" when no
  * reply arrived); it stays valid until the next call of the same function on
- * the session. */
+ * the session. Both return the common codes. */
+
+/* Asks the Query Manager for its status (the demo answers "Test_Server OK"). */
 QAC_EXPORT QAC_Result qacGetStatusDB(QAC_SessionID sessionID, const char** status);
+/* Asks the Query Manager to shut down (the demo answers "Test_Server Stopped"
+ * and ends serving). The session stays in the library; later calls on it
+ * return QAC_SYSTEM_NOT_AVAILABLE once the Query Manager is gone. */
 QAC_EXPORT QAC_Result qacStopQuintorb(QAC_SessionID sessionID, const char** status);
 
 /* ---- Direct result queries ----------------------------------------------- */
+/* As for the model queries: on QAC_SUCCESS *result_status is "Ok" and the
+ * answer points into the session's reply (except the draw data); otherwise
+ * the status is the Query Manager's text or "Error undefined" and the answer
+ * is untouched. A Query Manager may refuse with QAC_MODEL_ID_NOT_FOUND,
+ * QAC_MESH_ID_NOT_FOUND or the QAC_NO_..._INFORMATION_FOUND codes. */
 
+/* Lists the meshes of a model, optionally for an analysis ("" for none) and a
+ * step value. *result_list_of_meshes: "NumberOfMeshes: n", then per mesh the
+ * lines Name, ElementType, NumberOfVerticesPerElement, NumberOfVertices,
+ * NumberOfElements, Units, Color, MeshNumber and CoordsName ("Label: value"). */
 QAC_EXPORT QAC_Result qacGetListOfMeshes(QAC_SessionID sessionID, const char* modelID,
                                          const char* analysisID, double stepValue,
                                          const char** result_status,
                                          const char** result_list_of_meshes);
+/* Lists the analyses of a model: *result_list_of_analyses holds one analysis
+ * name per line. */
 QAC_EXPORT QAC_Result qacGetListOfAnalyses(QAC_SessionID sessionID, const char* modelID,
                                            const char** result_status,
                                            const char** result_list_of_analyses);
-/* *result_num_steps = reply length / 8; the steps point into the reply. */
+/* Lists the time steps of an analysis: *result_num_steps doubles at
+ * *result_list_of_steps, in the Query Manager's order (the pointer is set even
+ * when the count is 0). The steps point into the reply. */
 QAC_EXPORT QAC_Result qacGetListOfTimeSteps(QAC_SessionID sessionID, const char* modelID,
                                             const char* analysisID, const char** result_status,
                                             size_t* result_num_steps,
                                             const double** result_list_of_steps);
+/* Lists the results of an analysis at a step value.
+ * *result_list_of_results: "NumberOfResults: n", then per result the lines
+ * Name, ResultType, NumberOfComponents, ComponentNames, Location,
+ * GaussPointName, Units and ResultNumber. */
 QAC_EXPORT QAC_Result qacGetListOfResults(QAC_SessionID sessionID, const char* modelID,
                                           const char* analysisID, double stepValue,
                                           const char** result_status,
                                           const char** result_list_of_results);
-/* On success *result_mesh_draw_data is a new object owned by the caller. A
- * reply whose header announces blocks beyond the reply's end fails with
+/* Fetches the draw data of a mesh (of an analysis at a time step).
+ *   meshID                 the mesh's name from qacGetListOfMeshes
+ *   result_mesh_draw_data  out: on QAC_SUCCESS a new object (a
+ *                          Quintorb::RTFormat::File, RealTimeFormat.h: a
+ *                          96-byte header with ten block sizes and the blocks)
+ *                          that belongs to the caller and outlives the session;
+ *                          untouched on failure
+ * A reply whose header announces blocks beyond the reply's end fails with
  * QAC_UNKNOWN_ERROR and "Error undefined"; nothing is handed out. */
 QAC_EXPORT QAC_Result qacGetMeshDrawData(QAC_SessionID sessionID, const char* modelID,
                                          const char* analysisID, double timeStep,
@@ -155,26 +237,66 @@ QAC_EXPORT QAC_Result qacGetMeshDrawData(QAC_SessionID sessionID, const char* mo
                                          const QAC_MeshDrawData** result_mesh_draw_data);
 
 /* ---- Result analysis queries --------------------------------------------- */
+/* Everything handed out points into the session's reply, valid until the next
+ * query on the session. A Query Manager may refuse with
+ * QAC_RESULT_ID_NOT_AVAILABLE, QAC_SOME_VERTEX_IDS_NOT_AVAILABLE,
+ * QAC_MODEL_ID_NOT_FOUND, QAC_MESH_ID_NOT_FOUND or QAC_INVALID_QUERY (a query
+ * it does not know). */
 
-/* `vertexIDs` is ended by a 0 element. On success the IDs and the values
- * (vertex by vertex) point into the reply; both are null and the count 0 when
- * the reply holds no vertices. A success reply whose counts claim more bytes
- * than it holds fails with QAC_UNKNOWN_ERROR and "Error undefined". */
+/* The values of one result at chosen vertices for one time step.
+ *   resultID           the result's name from qacGetListOfResults
+ *   vertexIDs          the vertex IDs, ended by a 0 element (0 is no vertex ID;
+ *                      a list holding only the 0 asks for none)
+ *   result_status      out: "Ok", or the failure text
+ *   resultVertexIDs    out: the IDs the Query Manager answered for, in its order
+ *   resultValues       out: the values, vertex by vertex, as many per vertex as
+ *                      the result has components (NumberOfComponents)
+ *   resultNumVertices  out: the number of those vertices
+ * When the reply holds no vertices both pointers are null and the count 0.
+ * The three result outputs are untouched on failure. A success reply whose
+ * counts claim more bytes than it holds fails with QAC_UNKNOWN_ERROR and
+ * "Error undefined". */
 QAC_EXPORT QAC_Result qacGetResultFromVerticesID(
     QAC_SessionID sessionID, const char* modelID, const char* resultID, const char* analysisID,
     const int64_t* vertexIDs, double timeStep, const char** result_status,
     const int64_t** resultVertexIDs, const double** resultValues, size_t* resultNumVertices);
 
-/* *resultBBox = six doubles (min x, y, z, max x, y, z) on success, with
- * *resultErrorStr null; both are reset to null before the query. A success
- * reply shorter than 48 bytes fails with QAC_UNKNOWN_ERROR and
- * "Error undefined". */
+/* The bounding box of a model, optionally of chosen vertices and steps.
+ *   lstVertexIDs, numVertexIDs  the vertices (none: 0 and null)
+ *   analysisID                  the analysis ("" for none)
+ *   stepOptions                 "all" (no steps needed), "SINGLE" (exactly one
+ *                               step), "INTERVAL" (exactly two), compared
+ *                               without regard to case; any other text is
+ *                               passed on with the steps given (at least one)
+ *   lstSteps, numSteps          the step values
+ * Outputs: *resultBBox = six doubles (min x, y, z, max x, y, z) on success,
+ * with *resultErrorStr null; on failure *resultBBox stays null and
+ * *resultErrorStr is the failure text. Both are reset to null once the
+ * parameters pass their checks. A step count that does not fit stepOptions
+ * returns QAC_INVALID_QUERY_PARAMETERS. A success reply shorter than 48 bytes
+ * fails with QAC_UNKNOWN_ERROR and "Error undefined". */
 QAC_EXPORT QAC_Result qacGetBoundingBox(QAC_SessionID sessionID, const char* modelID,
                                         const int64_t* lstVertexIDs, const int64_t numVertexIDs,
                                         const char* analysisID, const char* stepOptions,
                                         const double* lstSteps, const int numSteps,
                                         const double** resultBBox, const char** resultErrorStr);
 
+/* Asks the platform to derive continuum fields from the discrete data of a
+ * model.
+ *   analysisName, staticMeshID   the analysis and the mesh to map onto
+ *   stepOptions, lstSteps, numSteps  as for qacGetBoundingBox, except that
+ *                                "all" and other options accept any count
+ *                                (lstSteps may be null when numSteps is 0)
+ *   CoarseGrainingMethod, width, cutoffFactor  coarse-graining ("Heaviside",
+ *                                "Gaussian"), its width and cut-off factor
+ *   processContacts, doTemporalAVG, TemporalAVGOptions, deltaT  contact
+ *                                processing, temporal averaging and its mode
+ *                                ("All", "TemporalWindow") and window
+ * All texts are passed on as they are. Outputs, reset to null once the
+ * parameters pass their checks: *queryOutcome = the Query Manager's outcome
+ * text on success (*resultErrorStr stays null); *resultErrorStr = the failure
+ * text otherwise (*queryOutcome stays null). The demo Query Manager answers
+ * QAC_INVALID_QUERY. */
 QAC_EXPORT QAC_Result qacGetDiscrete2Continuum(
     QAC_SessionID sessionID, const char* modelID, const char* analysisName,
     const char* staticMeshID, const char* stepOptions, const double* lstSteps, const int numSteps,
@@ -182,8 +304,17 @@ QAC_EXPORT QAC_Result qacGetDiscrete2Continuum(
     const bool processContacts, const bool doTemporalAVG, const char* TemporalAVGOptions,
     const double deltaT, const char** queryOutcome, const char** resultErrorStr);
 
-/* On success *resultMesh points at the boundary binary mesh bytes
- * (BoundaryBinaryMesh.h) and *resultMeshByteSize is their count. */
+/* The boundary triangles of a mesh (of an analysis at a step value; "" and 0
+ * for none).
+ * Outputs: on success *resultMesh points at *resultMeshByteSize bytes of a
+ * boundary binary mesh (BoundaryBinaryMesh.h): the text lines
+ * "NumberOfVertices: nv" and "NumberOfFaces: nf", then nv 32-byte vertex
+ * records (int64 ID, x, y, z doubles) and nf 28-byte triangle records (int32
+ * node count, three int64 vertex IDs), native byte order, records at any byte
+ * offset; *resultErrorStr stays null. On failure *resultMesh stays null,
+ * *resultMeshByteSize is untouched and *resultErrorStr is the failure text.
+ * *resultMesh and *resultErrorStr are reset to null once the parameters pass
+ * their checks. */
 QAC_EXPORT QAC_Result qacGetBoundaryOfAMesh(QAC_SessionID sessionID, const char* modelID,
                                             const char* meshID, const char* analysisID,
                                             const double stepValue, const char** resultMesh,
@@ -192,9 +323,15 @@ QAC_EXPORT QAC_Result qacGetBoundaryOfAMesh(QAC_SessionID sessionID, const char*
 
 /* ---- Demo Query Manager -------------------------------------------------- */
 
-/* Serves the demo Query Manager on `server_port` on the calling thread until a
- * StopQuintorb with a valid session arrives; then returns QAC_SUCCESS.
- * QAC_UNKNOWN_ERROR when the port cannot be bound. */
+/* Serves the demo Query Manager (fixed sample data) on TCP port `server_port`
+ * on the calling thread, one connection at a time, until a qacStopQuintorb
+ * with a valid session arrives; then returns QAC_SUCCESS. Returns
+ * QAC_UNKNOWN_ERROR at once when the port cannot be served. Needs no session.
+ * The accepted logins are read, when serving starts, from the file named by
+ * the environment variable QAC_DEMO_ACCOUNTS ("name:password" lines; none:
+ * every login is refused). To talk to it from the same process, run it on a
+ * thread of its own and retry the login until it succeeds. One demo server per
+ * process. */
 QAC_EXPORT QAC_Result qacStartTestServer(const int server_port);
 
 #ifdef __cplusplus
