@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test demo clean
+.PHONY: all setup configure build test demo bench clean
 
 all: build
 
@@ -21,6 +21,13 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# Runs the benchmarks (a few minutes, about 5 GiB of memory at most) and
+# prints one table; BENCH_ARGS=--quick gives a smoke run.
+BENCH_ARGS ?=
+bench: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target quintorb_bench
+	@$(BUILD)/bench/quintorb_bench --log $(BUILD)/bench/quintorb_bench.log $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -12,8 +12,8 @@
 namespace QuintorbBench {
 
 struct Options {
-    int smallCalls = 2000;  // B1, B4: calls per side and round
-    int smallRounds = 7;
+    int smallCalls = 100;                // B1, B4: calls per block
+    int smallRounds = 120;               // blocks per side
     uint64_t replyBytes = 512ull << 20;  // B2
     int replyRounds = 5;
     int64_t drawDataSpheres = 10000000;  // B2, draw-data row (0: skipped)

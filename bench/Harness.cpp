@@ -71,7 +71,7 @@ std::string microseconds(double s)
 
 std::string seconds(double s)
 {
-    return format("%.3f s", s);
+    return s < 1 ? format("%.1f ms", s * 1e3) : format("%.3f s", s);
 }
 
 std::string gigabytesPerSecond(double bytesPerSecond)

@@ -5,6 +5,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -126,23 +127,33 @@ private:
     Quintorb::Query_Result m_reply;
 };
 
-// Seconds per call of `a` and `b`, each the median over rounds, the two
-// alternating in each round so that drift of the machine hits both alike.
-std::pair<double, double> alternate(int rounds, int calls, const std::function<void(int)>& a,
-                                    const std::function<void(int)>& b)
+struct Paired {
+    double a = 0, b = 0;  // median seconds per call
+    double ratio = 0;     // median of a/b over adjacent blocks
+};
+
+// Runs `a` and `b` in alternating blocks of `calls` calls, `rounds` blocks
+// each. Adjacent blocks meet the same load of the machine, so the median of
+// their ratios stays steady when other work comes and goes.
+Paired alternate(int rounds, int calls, const std::function<void(int)>& a,
+                 const std::function<void(int)>& b)
 {
-    a(calls / 10 + 1);  // warm up both paths
-    b(calls / 10 + 1);
-    std::vector<double> ta, tb;
+    a(calls);  // warm up both paths
+    b(calls);
+    std::vector<double> ta, tb, ratios;
     for (int r = 0; r < rounds; ++r) {
+        double t[2];
         for (int k = 0; k < 2; ++k) {
             const bool first = (r + k) % 2 == 0;
             const double t0 = now();
             (first ? a : b)(calls);
-            (first ? ta : tb).push_back((now() - t0) / calls);
+            t[first ? 0 : 1] = (now() - t0) / calls;
         }
+        ta.push_back(t[0]);
+        tb.push_back(t[1]);
+        ratios.push_back(t[0] / t[1]);
     }
-    return {median(ta), median(tb)};
+    return {median(ta), median(tb), median(ratios)};
 }
 
 const size_t kRawPiece = 64 * 1024;
@@ -168,31 +179,31 @@ std::string meshDocument(const std::string& modelID)
 
 void runSmallCall(const ServerPorts& ports, const Options& options, Table& table, std::ostream& log)
 {
-    log << "B1: " << options.smallRounds << " rounds of " << options.smallCalls
+    log << "B1: " << options.smallRounds << " alternating blocks of " << options.smallCalls
         << " GetStatusDB calls, library and bare stub" << std::endl;
     Session session(ports.bench);
     BareStub bare(ports.bench);
-    auto [library, baseline] = alternate(
+    const Paired p = alternate(
         options.smallRounds, options.smallCalls, [&](int n) { statusCalls(session, n); },
         [&](int n) { bare.statusCalls(n); });
     table.add({"B1", "small call: qacGetStatusDB vs bare generated stub, new connection per call",
-               microseconds(library), microseconds(baseline), library / baseline,
+               microseconds(p.a) + "/call", microseconds(p.b) + "/call", p.ratio,
                Goal::atMost(1.15)});
 }
 
 void runDemoServer(const ServerPorts& ports, const Options& options, Table& table,
                    std::ostream& log)
 {
-    log << "B4: " << options.smallRounds << " rounds of " << options.smallCalls
+    log << "B4: " << options.smallRounds << " alternating blocks of " << options.smallCalls
         << " qacGetStatusDB calls, demo and benchmark server" << std::endl;
     Session demo(ports.demo);
     Session bench(ports.bench);
-    auto [demoCall, benchCall] = alternate(
+    const Paired p = alternate(
         options.smallRounds, options.smallCalls, [&](int n) { statusCalls(demo, n); },
         [&](int n) { statusCalls(bench, n); });
+    // Rates: the inverse of the time ratio.
     table.add({"B4", "demo server: sequential qacGetStatusDB rate vs benchmark server",
-               perSecond(1 / demoCall), perSecond(1 / benchCall), benchCall / demoCall,
-               Goal::atLeast(0.8)});
+               perSecond(1 / p.a), perSecond(1 / p.b), 1 / p.ratio, Goal::atLeast(0.8)});
 }
 
 void runLargeReply(const ServerPorts& ports, const Options& options, Table& table,
@@ -218,6 +229,8 @@ void runLargeReply(const ServerPorts& ports, const Options& options, Table& tabl
                                   &error) != QAC_SUCCESS)
             throw std::runtime_error("qacGetBoundaryOfAMesh failed");
         const double t = now() - t0;
+        if (size < 18 || std::memcmp(mesh, "NumberOfVertices: ", 18) != 0)
+            throw std::runtime_error("qacGetBoundaryOfAMesh returned no boundary mesh");
         payload = size;
         return t;
     };
@@ -309,6 +322,16 @@ void runBufferSweep(const ServerPorts& ports, const Options& options, Table& tab
                    "Thrift stack, " + std::to_string(kib) +
                        " KiB read buffer: " + mebibytes(payload) + " reply vs raw TCP",
                    gigabytesPerSecond(rate), gigabytesPerSecond(rawRate), rate / rawRate, Goal()});
+        // The buffer is allocated once per session, so small calls should
+        // not notice its size.
+        BareStub defaults(ports.bench);
+        const Paired p = alternate(
+            options.smallRounds / 2 + 1, options.smallCalls, [&](int n) { stub.statusCalls(n); },
+            [&](int n) { defaults.statusCalls(n); });
+        table.add({"buf",
+                   "Thrift stack, " + std::to_string(kib) +
+                       " KiB read buffer: small call vs Thrift's default buffers",
+                   microseconds(p.a) + "/call", microseconds(p.b) + "/call", p.ratio, Goal()});
     }
 }
 

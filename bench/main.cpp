@@ -21,7 +21,8 @@ namespace {
 
 const char* const kUsage =
     "usage: quintorb_bench [--only B1,B2,B3,B4] [--log FILE] [--quick] [--sweep]\n"
-    "                      [--rounds N] [--calls N] [--reply-mib N] [--draw-spheres N]\n"
+    "                      [--blocks N] [--calls N] [--rounds N] [--reply-mib N]\n"
+    "                      [--draw-spheres N]\n"
     "                      [--host-vertices N] [--host-triangles N] [--host-spheres N]\n"
     "                      [--no-lists]\n";
 
@@ -78,8 +79,8 @@ int main(int argc, char** argv)
                 logPath = value();
             } else if (arg == "--quick") {
                 // A smoke run: every path once, small sizes.
-                options.smallCalls = 200;
-                options.smallRounds = 3;
+                options.smallCalls = 50;
+                options.smallRounds = 6;
                 options.replyBytes = 16ull << 20;
                 options.replyRounds = 3;
                 options.drawDataSpheres = 100000;
@@ -91,8 +92,9 @@ int main(int argc, char** argv)
             } else if (arg == "--sweep") {
                 options.bufferSweep = true;
             } else if (arg == "--rounds") {
-                options.smallRounds = options.replyRounds = options.hostRounds =
-                    static_cast<int>(number(value()));
+                options.replyRounds = options.hostRounds = static_cast<int>(number(value()));
+            } else if (arg == "--blocks") {
+                options.smallRounds = static_cast<int>(number(value()));
             } else if (arg == "--calls") {
                 options.smallCalls = static_cast<int>(number(value()));
             } else if (arg == "--reply-mib") {
