@@ -9,11 +9,7 @@ errors_file=$(mktemp "${TMPDIR:-/tmp}/quintorb_in_process.XXXXXX")
 trap 'rm -f "$errors_file"' EXIT
 
 free_port() {
-    tclsh <<'TCL'
-set listener [socket -server {apply {args {}}} -myaddr 127.0.0.1 0]
-puts [lindex [fconfigure $listener -sockname] 2]
-close $listener
-TCL
+    tclsh "$(dirname "$0")/../support/free_port.tcl"
 }
 
 # Another process may take the free port before the demo binds it: then the

@@ -103,11 +103,7 @@ check_headers() {
 }
 
 free_port() {
-    tclsh <<'EOF'
-set listener [socket -server {apply {args {}}} -myaddr 127.0.0.1 0]
-puts [lindex [fconfigure $listener -sockname] 2]
-close $listener
-EOF
+    tclsh "$(dirname "$0")/../support/free_port.tcl"
 }
 
 # Starts PREFIX/bin/quintorb_demo_server on a free loopback port with one
