@@ -90,10 +90,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# Thrift, Boost and the C++ runtime come from the ELF dependencies; Tcl is bound
-# through its stubs at load time, so it is named here.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Thrift, Boost and the C++ runtime come from the ELF dependencies
+# (dpkg-shlibdeps, package dpkg-dev; without it they are named by hand). Tcl is
+# bound through its stubs at load time, so it is always named here.
+find_program(QUINTORB_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(QUINTORB_DPKG_SHLIBDEPS)
+if(QUINTORB_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "tcl8.6")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libthrift-0.17.0, libboost-regex1.74.0, libstdc++6, tcl8.6")
+endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tcl8.6")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config")
 include(CPack)

@@ -218,7 +218,6 @@ tcl-package)
     ;;
 deb)
     command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
-    command -v dpkg-shlibdeps >/dev/null || skip "dpkg-shlibdeps (package dpkg-dev) is not installed"
     (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1) ||
         { cat "$work/cpack.log" >&2; fail "cpack failed"; }
     debs=("$work"/package/hox-quintorb_0.0.8_*.deb)
