@@ -76,6 +76,20 @@ double timeFreshCopy(const char* bytes, size_t size)
     return t;
 }
 
+// The same copy into memory that has been touched before.
+double timeReusedCopy(const char* bytes, size_t size)
+{
+    std::unique_ptr<char[]> copy(new char[size]);
+    g_copy(copy.get(), bytes, size);
+    std::vector<double> times;
+    for (int r = 0; r < 3; ++r) {
+        const double t0 = now();
+        g_copy(copy.get(), bytes, size);
+        times.push_back(now() - t0);
+    }
+    return median(times);
+}
+
 Tcl_Obj* newList(std::vector<Tcl_Obj*>& items)
 {
     return Tcl_NewListObj(static_cast<int>(items.size()), items.data());
@@ -161,6 +175,13 @@ void runHostConversion(const Options& options, Table& table, std::ostream& log)
         };
         auto [arrays, copy] =
             arraysAndCopy(interp.get(), options.hostRounds, toArrays, mesh.data(), mesh.size());
+        // What a page touched for the first time costs on this machine:
+        // host arrays, copies and lists all pay it.
+        const double reused = timeReusedCopy(mesh.data(), mesh.size());
+        table.add(
+            {"B3",
+             "machine: memcpy of the " + mebibytes(mesh.size()) + " into fresh vs reused memory",
+             seconds(copy), seconds(reused), copy / reused, Goal()});
         table.add({"B3",
                    "GetBoundaryOfAMesh conversion into host arrays vs memcpy of the " +
                        mebibytes(mesh.size()) + " into fresh memory",
