@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "HugePages.h"
+
 namespace {
 
 void appendNumber(std::string& out, int64_t value)
@@ -25,19 +27,23 @@ void appendNumber(std::string& out, double value)
     out += text;
 }
 
-// The internal form is a heap-allocated std::vector<T> in ptr1; the object
-// type's procedures own it.
+// The internal form is a heap-allocated vector in ptr1; the object type's
+// procedures own it. Its storage is filled by the caller right after sizing,
+// so sizing neither zero-fills it nor takes it in 4 KiB pages.
+template <class T>
+using Elements = std::vector<T, Quintorb::FillAllocator<T>>;
+
 template <class T>
 struct HostArray {
     static const Tcl_ObjType type;
 
-    static std::vector<T>* elements(Tcl_Obj* obj)
+    static Elements<T>* elements(Tcl_Obj* obj)
     {
-        return static_cast<std::vector<T>*>(obj->internalRep.twoPtrValue.ptr1);
+        return static_cast<Elements<T>*>(obj->internalRep.twoPtrValue.ptr1);
     }
 
     // Installs `values` (owned from here on) as the object's internal form.
-    static void adopt(Tcl_Obj* obj, std::vector<T>* values)
+    static void adopt(Tcl_Obj* obj, Elements<T>* values)
     {
         obj->internalRep.twoPtrValue.ptr1 = values;
         obj->typePtr = &type;
@@ -49,15 +55,12 @@ struct HostArray {
         obj->internalRep.twoPtrValue.ptr1 = nullptr;
     }
 
-    static void dupRep(Tcl_Obj* from, Tcl_Obj* to)
-    {
-        adopt(to, new std::vector<T>(*elements(from)));
-    }
+    static void dupRep(Tcl_Obj* from, Tcl_Obj* to) { adopt(to, new Elements<T>(*elements(from))); }
 
     static void updateString(Tcl_Obj* obj)
     {
         std::string text;
-        const std::vector<T>& values = *elements(obj);
+        const Elements<T>& values = *elements(obj);
         for (size_t i = 0; i < values.size(); ++i) {
             if (i != 0) text += ' ';
             appendNumber(text, values[i]);
@@ -72,8 +75,8 @@ struct HostArray {
     {
         Tcl_Obj* obj = Tcl_NewObj();
         Tcl_InvalidateStringRep(obj);  // "" would not match the elements
-        adopt(obj, values && length > 0 ? new std::vector<T>(values, values + length)
-                                        : new std::vector<T>());
+        adopt(obj,
+              values && length > 0 ? new Elements<T>(values, values + length) : new Elements<T>());
         return obj;
     }
 
@@ -83,9 +86,9 @@ struct HostArray {
         if (obj->typePtr != &type) {
             // Whatever the object held, it now starts as an empty array.
             if (obj->typePtr && obj->typePtr->freeIntRepProc) obj->typePtr->freeIntRepProc(obj);
-            adopt(obj, new std::vector<T>());
+            adopt(obj, new Elements<T>());
         }
-        std::vector<T>& values = *elements(obj);
+        Elements<T>& values = *elements(obj);
         values.resize(length > 0 ? static_cast<size_t>(length) : 0);
         Tcl_InvalidateStringRep(obj);
         return values.data();

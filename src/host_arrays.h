@@ -23,8 +23,9 @@
 // (nullptr, 0) an empty array.
 QUINTORB_HOST_ARRAY_API Tcl_Obj* Tcl_NewLongLongArrayObj(const int64_t* values, int length);
 
-// Resizes the unshared array `obj` to `length` elements (new ones are 0) and
-// returns their contiguous storage, to be filled in place at once. The string
+// Resizes the unshared array `obj` to `length` elements and returns their
+// contiguous storage, to be filled in place at once (new elements hold no
+// particular value until then). The string
 // form is dropped and rebuilt from the elements when next asked for.
 QUINTORB_HOST_ARRAY_API int64_t* Tcl_SetLongLongArrayLength(Tcl_Obj* obj, int length);
 

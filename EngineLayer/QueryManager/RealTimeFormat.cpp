@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "HugePages.h"
+
 namespace Quintorb {
 namespace RTFormat {
 
@@ -83,6 +85,7 @@ bool readChecked(const char* bytes, size_t size, File& file)
         const uint64_t n = header.*kBlocks[i].size;
         if (n == 0) continue;
         blocks[i].reset(new char[n]);
+        adviseHugePages(blocks[i].get(), n);  // before the copy touches it
         std::memcpy(blocks[i].get(), from, n);
         from += n;
     }
