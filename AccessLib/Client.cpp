@@ -45,6 +45,12 @@ std::shared_ptr<TConfiguration> replyConfiguration()
 constexpr uint32_t kReadBufferSize = 64 * 1024;
 constexpr uint32_t kWriteBufferSize = 4 * 1024;
 
+// Texts of a reply (the message name, status and exception texts) are short,
+// and the binary protocol allocates a text's whole claimed length before
+// reading it: a longer claim is refused. Payloads are binary and go through
+// ReplyCheckingProtocol::readBinary_virt instead.
+constexpr int32_t kMaxTextBytes = 16 * 1024 * 1024;
+
 // The message size budget is counted per transport object, and ours live for
 // the whole session: every call starts with a full budget. The buffers are
 // emptied too, so bytes left over from a failed call never reach the next one.
@@ -205,7 +211,7 @@ QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
         // Strict reads: every server of this stack sends versioned headers, and
         // a header without the version is garbage to refuse at once.
         m_protocol = std::make_shared<ReplyCheckingProtocol>(
-            std::make_shared<TBinaryProtocol>(m_transport, 0, 0, true, true));
+            std::make_shared<TBinaryProtocol>(m_transport, kMaxTextBytes, 0, true, true));
         m_client = std::make_shared<QueryManagerClient>(m_protocol);
     } catch (const TException& e) {
         logLine(std::string(kSigUserLogin) + " ERROR: " + e.what());

@@ -2,6 +2,13 @@
 # needs no edit here; a module without sources yet is simply skipped.
 set(QUINTORB_MODULES)
 
+# Thrift's binary protocol loads type bytes from the wire into its TType enum
+# before it checks them, in templates instantiated where the protocol is made;
+# with -fsanitize=enum a peer's bad byte would stop the process.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/AccessLib/Client.cpp
+                            ${PROJECT_SOURCE_DIR}/AccessLib/DemoServer.cpp
+                            PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
+
 # Log line, wall-clock text, timers, URL parsing, Hexdump.
 quintorb_module(ql_common SOURCES ${PROJECT_SOURCE_DIR}/AccessLib/Helpers.cpp
                 ${PROJECT_SOURCE_DIR}/AccessLib/Crono.cpp LIBS Boost::regex Boost::boost)
