@@ -10,7 +10,8 @@
 
 namespace Quintorb {
 
-class BoundaryBinaryMesh {
+// Exported: callers of the library read the boundary meshes it hands out.
+class __attribute__((visibility("default"))) BoundaryBinaryMesh {
 public:
     struct MeshPoint {
         int64_t _id;

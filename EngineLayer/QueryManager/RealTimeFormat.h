@@ -8,6 +8,9 @@
 #include <istream>
 #include <ostream>
 
+// Exported: callers of the library read and release the draw data it hands out.
+#define QUINTORB_RTFORMAT_API __attribute__((visibility("default")))
+
 namespace Quintorb {
 namespace RTFormat {
 
@@ -59,26 +62,26 @@ struct File {
 
 // Writes the 96 header bytes (padding as zeros) and every non-empty block
 // except meta, in header order.
-std::ostream& operator<<(std::ostream& os, const File& file);
+QUINTORB_RTFORMAT_API std::ostream& operator<<(std::ostream& os, const File& file);
 
 // Reads a header and then every non-empty block except meta into new[]
 // arrays. Checks nothing: a short stream leaves blocks unfilled, and a huge
 // size throws the allocator's exception (blocks allocated so far stay in
 // `file`). Pointers of empty blocks and the meta pointer are left as they were.
-std::istream& operator>>(std::istream& is, File& file);
+QUINTORB_RTFORMAT_API std::istream& operator>>(std::istream& is, File& file);
 
 // The reader for bytes from the network: refuses (false, nothing allocated,
 // `file` untouched) when `size` is below 96 or the blocks the header announces
 // do not fit in the bytes after it. Otherwise fills the header and the blocks
 // as operator>> does and returns true. Bytes after the last block are ignored.
-bool readChecked(const char* bytes, size_t size, File& file);
+QUINTORB_RTFORMAT_API bool readChecked(const char* bytes, size_t size, File& file);
 
 // Releases every non-null block with delete[] and nulls the pointers.
-void releaseBlocks(File& file);
+QUINTORB_RTFORMAT_API void releaseBlocks(File& file);
 
 // Releases a File made with `new File()` together with its blocks; this is how
 // the caller of qacGetMeshDrawData frees the draw data. A null file is fine.
-void release(File* file);
+QUINTORB_RTFORMAT_API void release(File* file);
 
 }  // namespace RTFormat
 }  // namespace Quintorb

@@ -100,6 +100,26 @@ check_headers() {
         "$CXX" -std=c++17 -Wall -Wextra -Werror "${cxxflags[@]}" -fsyntax-only "$out/cxx.cpp" \
             $(pkg-config --cflags hox_quintorb) || fail "$header does not compile on its own"
     done
+    # The C++ helpers the headers offer callers (releasing draw data, reading a
+    # boundary mesh) link from the installed library.
+    cat >"$out/link.cpp" <<'CXX'
+#include <BoundaryBinaryMesh.h>
+#include <RealTimeFormat.h>
+int main()
+{
+    Quintorb::RTFormat::release(nullptr);
+    Quintorb::BoundaryBinaryMesh mesh;
+    return mesh.fromString(std::string("NumberOfVertices: 0\nNumberOfFaces: 0\n"),
+                           Quintorb::BoundaryBinaryMesh::NONE) ? 0 : 1;
+}
+CXX
+    local libdir
+    libdir=$(pkg-config --variable=libdir hox_quintorb)
+    # shellcheck disable=SC2046
+    "$CXX" -std=c++17 -Wall -Wextra -Werror "${cxxflags[@]}" "$out/link.cpp" -o "$out/link" \
+        $(pkg-config --cflags --libs hox_quintorb) "${ldflags[@]}" -Wl,-rpath,"$libdir" ||
+        fail "the C++ helpers of the headers do not link from the installed library"
+    "$out/link" || fail "the C++ helpers of the headers do not run"
 }
 
 free_port() {
