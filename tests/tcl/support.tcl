@@ -59,6 +59,37 @@ proc quintorb::startPeer {} {
     return [gets $peer]
 }
 
+# Starts the fault peer (built beside the scripted peer) on `port`, or on a
+# free one; returns its port. quintorb::tellFaultPeer gives it commands.
+proc quintorb::startFaultPeer {{port {}}} {
+    variable processes
+    variable faultPeer
+    set program [file join [file dirname $::env(QUINTORB_SCRIPTED_PEER)] quintorb_fault_peer]
+    set faultPeer [open |[list $program {*}$port 2>@ stderr] r+]
+    lappend processes $faultPeer
+    return [gets $faultPeer]
+}
+
+# One command to the fault peer; returns once it is in force.
+proc quintorb::tellFaultPeer {command} {
+    variable faultPeer
+    puts $faultPeer $command
+    flush $faultPeer
+    set answer [gets $faultPeer]
+    if {$answer ne "ok"} {
+        error "fault peer: $answer"
+    }
+}
+
+# Kills the fault peer at once; its port then refuses connections.
+proc quintorb::killFaultPeer {} {
+    variable processes
+    variable faultPeer
+    exec kill -9 {*}[pid $faultPeer]
+    catch {close $faultPeer}
+    set processes [lsearch -all -inline -exact -not $processes $faultPeer]
+}
+
 # The peer answers the query `name` with `bytes` and result `code`.
 proc quintorb::answer {name bytes {code 0}} {
     variable peerDir
