@@ -1,6 +1,7 @@
 // Session, model and management subcommands.
 #include <string>
 
+#include "DemoServer.h"
 #include "quintorb_queries.h"
 
 namespace {
@@ -64,8 +65,10 @@ int do_user_login(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     QAC_Result code = qacUserLogin(address.c_str(), username, password, &sessionID);
     if (code != QAC_SUCCESS) {
         SetTclErrorFromQuintorb(interp, code);
-        // Names the user and the address; never the password.
-        Tcl_AppendResult(interp, "\nConnecting to ", username, "@", address.c_str(), nullptr);
+        // Names the user and the address; never the password, not even one
+        // written into the address's user information.
+        const std::string shown = Quintorb::maskUrlPassword(address);
+        Tcl_AppendResult(interp, "\nConnecting to ", username, "@", shown.c_str(), nullptr);
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj(sessionID));
