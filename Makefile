@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test demo bench clean
+.PHONY: all setup configure build test demo bench fuzz soak valgrind clean
 
 all: build
 
@@ -28,6 +28,26 @@ BENCH_ARGS ?=
 bench: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target quintorb_bench
 	@$(BUILD)/bench/quintorb_bench --log $(BUILD)/bench/quintorb_bench.log $(BENCH_ARGS)
+
+# Every fuzz target (fuzz/) for FUZZ_SECONDS each, in a clang build of its
+# own; prints executions and findings per target.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUINTORB_FUZZ=ON -DQUINTORB_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_BUILD)
+
+# The soak: SOAK_CALLS calls through the host package against the demo Query
+# Manager; `make valgrind` runs VALGRIND_CALLS of them under memcheck.
+SOAK_CALLS ?= 100000
+VALGRIND_CALLS ?= 20000
+soak: build
+	@tclsh scripts/soak.tcl --build $(BUILD) --calls $(SOAK_CALLS)
+
+valgrind: build
+	@tclsh scripts/soak.tcl --build $(BUILD) --calls $(VALGRIND_CALLS) --no-rss --valgrind
 
 clean:
 	rm -rf $(BUILD)

@@ -14,6 +14,7 @@ TARGETS=${FUZZ_TARGETS:-$(ls fuzz/corpus)}
 
 summary=()
 failed=0
+bad=0
 for target in $TARGETS; do
   program=$BUILD/fuzz/fuzz_$target
   work=$BUILD/fuzz-corpus/$target
@@ -32,6 +33,7 @@ for target in $TARGETS; do
   found=$(find "$findings" -type f | wc -l)
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
     failed=1
+    bad=$((bad + 1))
     tail -40 "$log"
   fi
   summary+=("$(printf '%-16s %12s executions  %3s findings  (exit %s)' \
@@ -41,4 +43,5 @@ done
 echo
 echo "Fuzzing, ${SECONDS_EACH}s per target:"
 printf '  %s\n' "${summary[@]}"
+echo "fuzz: $((${#summary[@]} - bad)) passed, $bad failed"
 exit $failed

@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-dev libboost-regex-dev libboost-date-time-dev
   tcl8.6 tcl8.6-dev
   libgtest-dev libbenchmark-dev
+  clang libclang-rt-dev
 )
 
 missing=()
