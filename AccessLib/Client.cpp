@@ -50,6 +50,10 @@ constexpr uint32_t kWriteBufferSize = 4 * 1024;
 // reading it: a longer claim is refused. Payloads are binary and go through
 // ReplyCheckingProtocol::readBinary_virt instead.
 constexpr int32_t kMaxTextBytes = 16 * 1024 * 1024;
+// Replies hold no containers: one in an unknown field is skipped element by
+// element, and a larger claimed size would overflow the protocol's own check
+// of the bytes it needs (a signed int product).
+constexpr int32_t kMaxContainerElements = 16 * 1024 * 1024;
 
 // The message size budget is counted per transport object, and ours live for
 // the whole session: every call starts with a full budget. The buffers are
@@ -210,8 +214,8 @@ QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
             std::make_shared<SessionTransport>(m_socket, kReadBufferSize, kWriteBufferSize, config);
         // Strict reads: every server of this stack sends versioned headers, and
         // a header without the version is garbage to refuse at once.
-        m_protocol = std::make_shared<ReplyCheckingProtocol>(
-            std::make_shared<TBinaryProtocol>(m_transport, kMaxTextBytes, 0, true, true));
+        m_protocol = std::make_shared<ReplyCheckingProtocol>(std::make_shared<TBinaryProtocol>(
+            m_transport, kMaxTextBytes, kMaxContainerElements, true, true));
         m_client = std::make_shared<QueryManagerClient>(m_protocol);
     } catch (const TException& e) {
         logLine(std::string(kSigUserLogin) + " ERROR: " + e.what());

@@ -240,6 +240,13 @@ const std::map<std::string, Fault> kFaults = {
                          std::string(10, '\0'));
          linger();
      }},
+    {"set-claims-1g-elements",
+     [](int fd) {
+         // An unknown field holding a set of 1.5 billion i32 elements.
+         readCall(fd);
+         sendAll(fd, messageHeader(2, "Query") +
+                         std::string("\x0c\x00\x00\x0e\x00\x05\x08\x5b\x00\x00\x00", 11));
+     }},
     {"name-claims-2gb",
      [](int fd) {
          readCall(fd);
