@@ -88,6 +88,35 @@ bool statusOperation(const QM_DemoServer& server, Reply& _return, const char* op
     return true;
 }
 
+// The JSON reader descends once per nesting level on the thread's stack, so a
+// document of nothing but brackets would overflow it. Query documents nest
+// two levels; deeper ones are refused as the reader refuses malformed JSON.
+constexpr int kMaxDocumentDepth = 64;
+
+void refuseDeepNesting(const std::string& document)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < document.size(); ++i) {
+        const char c = document[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDocumentDepth) {
+                throw boost::property_tree::json_parser_error("document nested too deeply", "", 0);
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 using Handler = void (QM_DemoServer::*)(Quintorb::Query_Result&, SessionID, const std::string&);
 
 struct Dispatch {
@@ -220,6 +249,7 @@ void QM_DemoServer::Query(Quintorb::Query_Result& _return, const SessionID sessi
 
     // Not JSON, or no "name": the exception goes back to the caller as an
     // application exception.
+    refuseDeepNesting(query);
     boost::property_tree::ptree document;
     std::istringstream in(query);
     boost::property_tree::read_json(in, document);
