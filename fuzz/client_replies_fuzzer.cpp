@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "AccessLibCommon.h"
 #include "FuzzSupport.h"
 #include "QueryManager.h"
 #include "ResultCode.h"
@@ -171,5 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)Tcl_GetString(Tcl_GetObjResult(interp));
     }
     Tcl_ResetResult(interp);
+    FUZZ_CHECK(g_clients.count(42) == 1);
     return 0;
 }
