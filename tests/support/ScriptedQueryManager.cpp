@@ -19,10 +19,14 @@ void maybeThrow(const Answer& a)
 }
 }  // namespace
 
-void ScriptedQueryManager::record(RecordedCall c)
+Answer ScriptedQueryManager::answer(RecordedCall c, const Answer& scripted)
 {
     std::lock_guard<std::mutex> g(m_lock);
+    Answer a = scripted;
+    if (c.method == "Query" && m_queryFn) a = m_queryFn(c.query);
     m_calls.push_back(std::move(c));
+    maybeThrow(a);
+    return a;
 }
 
 void ScriptedQueryManager::UserLogin(UserLogin_Result& r, const std::string& url,
@@ -33,81 +37,45 @@ void ScriptedQueryManager::UserLogin(UserLogin_Result& r, const std::string& url
     c.url = url;
     c.name = name;
     c.password = password;
-    record(c);
-    Answer a;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        a = m_login;
-    }
-    maybeThrow(a);
+    Answer a = answer(std::move(c), m_login);
     setCode(r, a.result);
     if (a.withPayload) r.__set_sessionID(a.sessionID);
 }
 
-void ScriptedQueryManager::UserLogout(UserLogout_Result& r, const SessionID sessionID)
+namespace {
+RecordedCall sessionCall(const char* method, SessionID sessionID, const std::string& query = "")
 {
     RecordedCall c;
-    c.method = "UserLogout";
+    c.method = method;
     c.sessionID = sessionID;
-    record(c);
-    Answer a;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        a = m_logout;
-    }
-    maybeThrow(a);
-    setCode(r, a.result);
+    c.query = query;
+    return c;
+}
+}  // namespace
+
+void ScriptedQueryManager::UserLogout(UserLogout_Result& r, const SessionID sessionID)
+{
+    setCode(r, answer(sessionCall("UserLogout", sessionID), m_logout).result);
 }
 
 void ScriptedQueryManager::Query(Query_Result& r, const SessionID sessionID,
                                  const std::string& query)
 {
-    RecordedCall c;
-    c.method = "Query";
-    c.sessionID = sessionID;
-    c.query = query;
-    record(c);
-    Answer a;
-    std::function<Answer(const std::string&)> fn;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        a = m_query;
-        fn = m_queryFn;
-    }
-    if (fn) a = fn(query);
-    maybeThrow(a);
+    Answer a = answer(sessionCall("Query", sessionID, query), m_query);
     setCode(r, a.result);
     if (a.withPayload) r.__set_data(a.payload);
 }
 
 void ScriptedQueryManager::GetStatusDB(StatusDB_Result& r, const SessionID sessionID)
 {
-    RecordedCall c;
-    c.method = "GetStatusDB";
-    c.sessionID = sessionID;
-    record(c);
-    Answer a;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        a = m_status;
-    }
-    maybeThrow(a);
+    Answer a = answer(sessionCall("GetStatusDB", sessionID), m_status);
     setCode(r, a.result);
     if (a.withPayload) r.__set_status(a.payload);
 }
 
 void ScriptedQueryManager::StopQuintorb(StopQuintorb_Result& r, const SessionID sessionID)
 {
-    RecordedCall c;
-    c.method = "StopQuintorb";
-    c.sessionID = sessionID;
-    record(c);
-    Answer a;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        a = m_stop;
-    }
-    maybeThrow(a);
+    Answer a = answer(sessionCall("StopQuintorb", sessionID), m_stop);
     setCode(r, a.result);
     if (a.withPayload) r.__set_status(a.payload);
 }

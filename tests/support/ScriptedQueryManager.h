@@ -96,7 +96,9 @@ public:
     void clearCalls();
 
 private:
-    void record(RecordedCall c);
+    // Records the call and returns its answer (read under the lock: tests
+    // change answers while the server thread serves); throws when scripted to.
+    Answer answer(RecordedCall c, const Answer& scripted);
     mutable std::mutex m_lock;
     std::vector<RecordedCall> m_calls;
     Answer m_login, m_logout, m_query, m_status, m_stop;
