@@ -20,11 +20,8 @@
 // and coordinates (i, 2i, -i); triangle j has the nodes j % NV + 1,
 // (j + 1) % NV + 1 and (j + 2) % NV + 1.
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,8 +38,10 @@
 #include <thread>
 
 #include "QueryManager.h"
+#include "RawPeer.h"
 
 using namespace apache::thrift;
+using QuintorbTest::RawPeer;
 
 namespace {
 
@@ -161,23 +160,6 @@ private:
 
 // ---- Faults -------------------------------------------------------------------
 
-void sendAll(int fd, const std::string& bytes)
-{
-    for (size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
-}
-
-// Reads the call (small, one piece), so that what follows reaches the client.
-void readCall(int fd)
-{
-    char buffer[65536];
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) > 0) (void)::recv(fd, buffer, sizeof buffer, 0);
-}
-
 // A versioned message header: type, name, sequence number 0.
 std::string messageHeader(uint8_t type, const std::string& name)
 {
@@ -189,143 +171,66 @@ std::string messageHeader(uint8_t type, const std::string& name)
     return out;
 }
 
-// A proper Query reply with `data`.
-std::string queryReply(const std::string& data)
-{
-    auto buffer = std::make_shared<transport::TMemoryBuffer>();
-    protocol::TBinaryProtocol proto(buffer);
-    Quintorb::QueryManager_Query_result r;
-    setCode(r.success, 0);
-    r.success.__set_data(data);
-    r.__isset.success = true;
-    proto.writeMessageBegin("Query", protocol::T_REPLY, 0);
-    r.write(&proto);
-    proto.writeMessageEnd();
-    return buffer->getBufferAsString();
-}
-
 void linger()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-using Fault = std::function<void(int fd)>;
+using Fault = RawPeer::Behaviour;
 
 const std::map<std::string, Fault> kFaults = {
     {"close", [](int) {}},
-    {"close-after-call", [](int fd) { readCall(fd); }},
+    {"close-after-call", [](int fd) { RawPeer::readCall(fd); }},
     {"close-mid-reply",
      [](int fd) {
-         readCall(fd);
-         const std::string reply = queryReply(std::string(1 << 20, 'x'));
-         sendAll(fd, reply.substr(0, reply.size() / 2));
+         RawPeer::readCall(fd);
+         const std::string reply = RawPeer::queryReplyBytes(0, std::string(1 << 20, 'x'));
+         RawPeer::sendAll(fd, reply.substr(0, reply.size() / 2));
      }},
     {"garbage",
      [](int fd) {
-         readCall(fd);
-         sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+         RawPeer::readCall(fd);
+         RawPeer::sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
          linger();
      }},
     {"unknown-message-type",
      [](int fd) {
-         readCall(fd);
-         sendAll(fd, messageHeader(9, "Query") + std::string(8, '\0'));
+         RawPeer::readCall(fd);
+         RawPeer::sendAll(fd, messageHeader(9, "Query") + std::string(8, '\0'));
          linger();
      }},
     {"bad-field-type",
      [](int fd) {
          // Field type 101 in the reply struct: no type Thrift knows.
-         readCall(fd);
-         sendAll(fd, messageHeader(2, "Query") + std::string("\x0c\x00\x00\x65\x00\x01", 6) +
-                         std::string(10, '\0'));
+         RawPeer::readCall(fd);
+         RawPeer::sendAll(fd, messageHeader(2, "Query") +
+                                  std::string("\x0c\x00\x00\x65\x00\x01", 6) +
+                                  std::string(10, '\0'));
          linger();
      }},
     {"set-claims-1g-elements",
      [](int fd) {
          // An unknown field holding a set of 1.5 billion i32 elements.
-         readCall(fd);
-         sendAll(fd, messageHeader(2, "Query") +
-                         std::string("\x0c\x00\x00\x0e\x00\x05\x08\x5b\x00\x00\x00", 11));
+         RawPeer::readCall(fd);
+         RawPeer::sendAll(fd, messageHeader(2, "Query") +
+                                  std::string("\x0c\x00\x00\x0e\x00\x05\x08\x5b\x00\x00\x00", 11));
      }},
     {"name-claims-2gb",
      [](int fd) {
-         readCall(fd);
-         sendAll(fd, std::string("\x80\x01\x00\x02\x7f\xff\xff\x00Query", 13));
+         RawPeer::readCall(fd);
+         RawPeer::sendAll(fd, std::string("\x80\x01\x00\x02\x7f\xff\xff\x00Query", 13));
      }},
     {"exception",
      [](int fd) {
-         readCall(fd);
+         RawPeer::readCall(fd);
          auto buffer = std::make_shared<transport::TMemoryBuffer>();
          protocol::TBinaryProtocol proto(buffer);
          TApplicationException e(TApplicationException::INTERNAL_ERROR, "the peer gives up");
          proto.writeMessageBegin("Query", protocol::T_EXCEPTION, 0);
          e.write(&proto);
          proto.writeMessageEnd();
-         sendAll(fd, buffer->getBufferAsString());
+         RawPeer::sendAll(fd, buffer->getBufferAsString());
      }},
-};
-
-class Peer {
-public:
-    Peer(int port, std::shared_ptr<Handler> handler) : m_handler(std::move(handler))
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        socklen_t len = sizeof addr;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(m_listen, 8) != 0)
-            throw std::runtime_error("cannot listen on port " + std::to_string(port));
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        std::thread([this] { run(); }).detach();
-    }
-    int port() const { return m_port; }
-    void arm(Fault fault)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_fault = std::move(fault);
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0) continue;
-            Fault fault;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                std::swap(fault, m_fault);
-            }
-            if (fault) {
-                fault(fd);
-                ::close(fd);
-                continue;
-            }
-            auto socket = std::make_shared<transport::TSocket>(fd);
-            auto buffered = std::make_shared<transport::TBufferedTransport>(socket);
-            auto proto = std::make_shared<protocol::TBinaryProtocol>(buffered);
-            Quintorb::QueryManagerProcessor processor(m_handler);
-            try {
-                while (processor.process(proto, proto, nullptr)) {
-                }
-            } catch (const std::exception&) {
-                // the client closed the connection
-            }
-            socket->close();
-        }
-    }
-
-    std::shared_ptr<Handler> m_handler;
-    int m_listen = -1;
-    int m_port = 0;
-    std::mutex m_lock;
-    Fault m_fault;
 };
 
 }  // namespace
@@ -337,7 +242,7 @@ int main(int argc, char** argv)
         return 2;
     }
     auto handler = std::make_shared<Handler>();
-    Peer peer(argc == 2 ? std::stoi(argv[1]) : 0, handler);
+    RawPeer peer(handler, argc == 2 ? std::stoi(argv[1]) : 0);
     std::cout << peer.port() << std::endl;
 
     std::string line;
@@ -354,7 +259,7 @@ int main(int argc, char** argv)
             handler->generate("GetBoundaryOfAMesh",
                               [a, b, forged] { return boundaryMesh(a, b, forged); });
         } else if (kFaults.count(word)) {
-            peer.arm(kFaults.at(word));
+            peer.script({kFaults.at(word)});
         } else {
             std::cout << "unknown command: " << line << std::endl;
             continue;

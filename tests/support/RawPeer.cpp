@@ -3,11 +3,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -16,15 +15,19 @@ using namespace apache::thrift;
 
 namespace QuintorbTest {
 
-RawPeer::RawPeer(std::shared_ptr<Quintorb::QueryManagerIf> handler) : m_handler(std::move(handler))
+RawPeer::RawPeer(std::shared_ptr<Quintorb::QueryManagerIf> handler, int port)
+    : m_handler(std::move(handler))
 {
     m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listen, 8) != 0)
-        throw std::runtime_error("raw peer cannot listen");
+        throw std::runtime_error("cannot listen on port " + std::to_string(port));
     socklen_t len = sizeof addr;
     ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);

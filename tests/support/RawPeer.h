@@ -20,7 +20,9 @@ class RawPeer {
 public:
     using Behaviour = std::function<void(int fd)>;
 
-    explicit RawPeer(std::shared_ptr<Quintorb::QueryManagerIf> handler);
+    // Listens on the loopback `port` (0: any free one). The address is reused,
+    // so a peer can be restarted on the port of one that was killed.
+    explicit RawPeer(std::shared_ptr<Quintorb::QueryManagerIf> handler, int port = 0);
     ~RawPeer();
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;

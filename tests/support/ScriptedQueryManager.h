@@ -58,20 +58,12 @@ public:
                       const Quintorb::SessionID sessionID) override;
 
     // Answers; the query answer may instead be computed from the document.
-    void setLogin(Answer a)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_login = a;
-    }
-    void setLogout(Answer a)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_logout = a;
-    }
+    void setLogin(Answer a) { set(m_login, std::move(a)); }
+    void setLogout(Answer a) { set(m_logout, std::move(a)); }
     void setQuery(Answer a)
     {
         std::lock_guard<std::mutex> g(m_lock);
-        m_query = a;
+        m_query = std::move(a);
         m_queryFn = nullptr;
     }
     void setQuery(std::function<Answer(const std::string&)> fn)
@@ -79,16 +71,8 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         m_queryFn = std::move(fn);
     }
-    void setStatus(Answer a)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_status = a;
-    }
-    void setStop(Answer a)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_stop = a;
-    }
+    void setStatus(Answer a) { set(m_status, std::move(a)); }
+    void setStop(Answer a) { set(m_stop, std::move(a)); }
 
     std::vector<RecordedCall> calls() const;
     RecordedCall lastCall() const;
@@ -96,6 +80,11 @@ public:
     void clearCalls();
 
 private:
+    void set(Answer& slot, Answer a)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        slot = std::move(a);
+    }
     // Records the call and returns its answer (read under the lock: tests
     // change answers while the server thread serves); throws when scripted to.
     Answer answer(RecordedCall c, const Answer& scripted);
