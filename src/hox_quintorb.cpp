@@ -1,60 +1,73 @@
 // Package entry and dispatch of the hox_quintorb command.
+#include <climits>
 #include <string>
 
 #include "quintorb_queries.h"
 
 namespace {
 
-// The position of a name is its dispatch code; the order is also the order of
-// the usage text.
-const char* const hox_quintorb_options[] = {"UserLogin",
-                                            "UserLogout",
-                                            "GetStatusDB",
-                                            "StopQuintorb",
-                                            "GetListOfModels",
-                                            "OpenModel",
-                                            "CloseModel",
-                                            "GetListOfMeshes",
-                                            "GetListOfAnalyses",
-                                            "GetListOfSteps",
-                                            "GetListOfResults",
-                                            "GetBoundingBox",
-                                            "GetResultFromVerticesID",
-                                            "GetBoundaryOfAMesh",
-                                            "GetMeshDrawData",
-                                            "GetDiscrete2ContinuumOfAModel",
-                                            nullptr};
+// One row per subcommand. The position of a row is its dispatch code; the
+// order is also the order of the usage text.
+struct Subcommand {
+    const char* name;  // first: Tcl_GetIndexFromObjStruct reads each row through it
+    Handler handler;
+    // Words of the whole command line, the command and the subcommand words
+    // included; any count outside them is answered with the usage alone.
+    int minWords;
+    int maxWords;
+    // The message of a wrong word count, and the line that follows a word's
+    // own conversion message when it does not convert.
+    const char* usage;
+};
 
-typedef int (*Handler)(Tcl_Interp*, int, Tcl_Obj* const[]);
+constexpr int kAnyWords = INT_MAX;
 
-const Handler handlers[] = {do_user_login,
-                            do_user_logout,
-                            do_get_status_db,
-                            do_stop_quintorb,
-                            do_get_list_of_models,
-                            do_open_model,
-                            do_close_model,
-                            do_get_list_of_meshes,
-                            do_get_list_of_analyses,
-                            do_get_list_of_steps,
-                            do_get_list_of_results,
-                            do_get_bounding_box,
-                            do_get_result_from_vertices_id,
-                            do_get_boundary_mesh,
-                            do_get_mesh_draw_data,
-                            do_get_discrete2continuum};
-
-static_assert(sizeof handlers / sizeof handlers[0] + 1 ==
-                  sizeof hox_quintorb_options / sizeof hox_quintorb_options[0],
-              "one handler per subcommand");
+const Subcommand kSubcommands[] = {
+    {"UserLogin", do_user_login, 6, 6,
+     "Wrong parameters: UserLogin hostname port username password"},
+    {"UserLogout", do_user_logout, 3, 3, "Wrong parameters: UserLogout sessionID"},
+    {"GetStatusDB", do_get_status_db, 3, 3, "Wrong parameters: GetStatusDB sessionID"},
+    {"StopQuintorb", do_stop_quintorb, 3, 3, "Wrong parameters: StopQuintorb sessionID"},
+    {"GetListOfModels", do_get_list_of_models, 5, 5,
+     "Wrong parameters: GetListOfModels sessionID GroupQualifier NamePattern"},
+    {"OpenModel", do_open_model, 5, 5,
+     "Wrong parameters: OpenModel sessionID UniqueModelName RequestedAccess"},
+    {"CloseModel", do_close_model, 4, 4, "Wrong parameters: CloseModel sessionID modelID"},
+    // The analysis and step words count only as a complete pair.
+    {"GetListOfMeshes", do_get_list_of_meshes, 4, kAnyWords,
+     "Wrong parameters: GetListOfMeshes sessionID modelID [ analysisName step_value]"},
+    {"GetListOfAnalyses", do_get_list_of_analyses, 4, 4,
+     "Wrong parameters: GetListOfAnalyses sessionID modelID"},
+    {"GetListOfSteps", do_get_list_of_steps, 5, 5,
+     "Wrong parameters: GetListOfSteps sessionID modelID analysisName"},
+    {"GetListOfResults", do_get_list_of_results, 6, 6,
+     "Wrong parameters: GetListOfResults sessionID modelID analysisName step_value"},
+    // Always the whole model: the words after the model ID are not used.
+    {"GetBoundingBox", do_get_bounding_box, 4, kAnyWords,
+     "Wrong parameters: GetBoundingBox sessionID modelID [ list_of_vertexIDs] [ analysisName "
+     "step_options list_of_steps]       ( step_options = all | single | interval | set)"},
+    {"GetResultFromVerticesID", do_get_result_from_vertices_id, 10, 10,
+     "Wrong number of parameters: GetResultFromVerticesID sessionID modelID resultID resultType "
+     "resultNumComponents analysisID lst_vertexIDS timeStep"},
+    {"GetBoundaryOfAMesh", do_get_boundary_mesh, 5, kAnyWords,
+     "Wrong parameters: GetBoundaryOfAMesh sessionID modelID meshName [ analysisName step_value]"},
+    {"GetMeshDrawData", do_get_mesh_draw_data, 7, 7,
+     "Wrong parameters: GetMeshDrawData sessionID modelID analysisName step_value mesh_name"},
+    {"GetDiscrete2ContinuumOfAModel", do_get_discrete2continuum, 15, kAnyWords,
+     "Wrong parameters: GetDiscrete2ContinuumOfAModel sessionID modelID staticMeshHexID "
+     "analysisName StepSelectionMode={All,Single or Interval} StepValuesList "
+     "CoarseGrainingMethod={Heaviside or Gaussian} CoarseGrainingWidth CoarseGrainingCutOff "
+     "doProcessContacts doTemporalAveraging TemporalAvegaringMode={All or TemporalWindow} "
+     "DeltaTforTemporalWindow"},
+    {nullptr, nullptr, 0, 0, nullptr}};
 
 // "UserLogin | UserLogout | ... ?parameters?", made from the table.
 std::string usageText()
 {
     std::string text;
-    for (const char* const* name = hox_quintorb_options; *name; ++name) {
-        if (name != hox_quintorb_options) text += " | ";
-        text += *name;
+    for (const Subcommand* row = kSubcommands; row->name; ++row) {
+        if (row != kSubcommands) text += " | ";
+        text += row->name;
     }
     return text + " ?parameters?";
 }
@@ -82,10 +95,16 @@ int hox_quintorb_cb(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
         return TCL_OK;
     }
     int code = 0;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[1], hox_quintorb_options, sizeof(char*), "option", 0,
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSubcommands, sizeof(Subcommand), "option", 0,
                                   &code) != TCL_OK)
         return TCL_ERROR;
-    return handlers[code](interp, objc, objv);
+    const Subcommand& row = kSubcommands[code];
+    if (objc < row.minWords || objc > row.maxWords) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(row.usage, -1));
+        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
+        return TCL_ERROR;
+    }
+    return row.handler(interp, objc, objv, row.usage);
 }
 
 }  // namespace
@@ -94,5 +113,5 @@ extern "C" QAC_EXPORT int Hox_quintorb_Init(Tcl_Interp* interp)
 {
     if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "hox_quintorb", hox_quintorb_cb, nullptr, nullptr);
-    return Tcl_PkgProvideEx(interp, "hox_quintorb", "0.0.8", nullptr);
+    return Tcl_PkgProvideEx(interp, "hox_quintorb", QUINTORB_VERSION, nullptr);
 }

@@ -8,17 +8,6 @@
 using Quintorb::BoundaryBinaryMesh;
 
 namespace {
-const char* const kUsageGetBoundingBox =
-    "Wrong parameters: GetBoundingBox sessionID modelID [ list_of_vertexIDs] [ analysisName "
-    "step_options list_of_steps]       ( step_options = all | single | interval | set)";
-const char* const kUsageGetBoundaryOfAMesh =
-    "Wrong parameters: GetBoundaryOfAMesh sessionID modelID meshName [ analysisName step_value]";
-const char* const kUsageGetDiscrete2Continuum =
-    "Wrong parameters: GetDiscrete2ContinuumOfAModel sessionID modelID staticMeshHexID "
-    "analysisName StepSelectionMode={All,Single or Interval} StepValuesList "
-    "CoarseGrainingMethod={Heaviside or Gaussian} CoarseGrainingWidth CoarseGrainingCutOff "
-    "doProcessContacts doTemporalAveraging TemporalAvegaringMode={All or TemporalWindow} "
-    "DeltaTforTemporalWindow";
 }  // namespace
 
 Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const char* binaryMesh,
@@ -28,7 +17,7 @@ Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const cha
     BoundaryBinaryMesh mesh;
     if (!binaryMesh || binaryMeshSize == 0 ||
         !mesh.fromString(binaryMesh, binaryMeshSize, BoundaryBinaryMesh::NONE)) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("Error parsing the binary mesh data.", -1));
+        packageError(interp, "REPLY", "Error parsing the binary mesh data.");
         return nullptr;
     }
     const uint64_t nv = static_cast<uint64_t>(mesh.getNumVertices());
@@ -59,11 +48,10 @@ Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const cha
     return Tcl_NewListObj(2, parts);
 }
 
-int do_get_bounding_box(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_bounding_box(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc < 4) return usageError(interp, kUsageGetBoundingBox);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageGetBoundingBox)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     // Always the whole model: the words after the model ID are not used.
     const double* box = nullptr;
@@ -77,11 +65,10 @@ int do_get_bounding_box(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     return TCL_OK;
 }
 
-int do_get_boundary_mesh(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_boundary_mesh(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc < 5) return usageError(interp, kUsageGetBoundaryOfAMesh);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageGetBoundaryOfAMesh)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* meshName = Tcl_GetString(objv[4]);
     // The analysis and step are taken only as a complete pair.
@@ -89,7 +76,7 @@ int do_get_boundary_mesh(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     double stepValue = 0.0;
     if (objc == 7) {
         analysisName = Tcl_GetString(objv[5]);
-        if (!readDouble(interp, objv[6], &stepValue, kUsageGetBoundaryOfAMesh)) return TCL_ERROR;
+        if (!readDouble(interp, objv[6], &stepValue, usage)) return TCL_ERROR;
     }
     const char* mesh = nullptr;
     size_t meshSize = 0;
@@ -103,12 +90,10 @@ int do_get_boundary_mesh(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     return TCL_OK;
 }
 
-int do_get_discrete2continuum(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_discrete2continuum(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc < 15) return usageError(interp, kUsageGetDiscrete2Continuum);
-    const char* usage = kUsageGetDiscrete2Continuum;
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, usage)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* staticMeshID = Tcl_GetString(objv[4]);
     const char* analysisName = Tcl_GetString(objv[5]);

@@ -6,29 +6,23 @@
 #include "quintorb_queries.h"
 
 namespace {
-const char* const kUsage =
-    "Wrong number of parameters: GetResultFromVerticesID sessionID modelID resultID resultType "
-    "resultNumComponents analysisID lst_vertexIDS timeStep";
-
 // The command's component count decides how the values are read, so it must
 // not ask for more values per vertex than the reply holds.
 int checkComponentsInReply(Tcl_Interp* interp, QAC_SessionID sessionID, int numComponents)
 {
     const size_t available = Quintorb::lastVertexResultElementCount(sessionID);
     if (static_cast<size_t>(numComponents) <= available) return TCL_OK;
-    std::string message = "resultNumComponents " + std::to_string(numComponents) +
-                          " reads past the values of the reply, which holds " +
-                          std::to_string(available) + " per vertex";
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
-    return TCL_ERROR;
+    return packageError(interp, "REPLY",
+                        "resultNumComponents " + std::to_string(numComponents) +
+                            " reads past the values of the reply, which holds " +
+                            std::to_string(available) + " per vertex");
 }
 }  // namespace
 
-int do_get_result_from_vertices_id(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_result_from_vertices_id(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char*)
 {
-    if (objc != 10) return usageError(interp, kUsage);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, "Bad SessionID")) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, "Bad SessionID")) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* resultID = Tcl_GetString(objv[4]);
     // objv[5], the result type, is accepted and not used.

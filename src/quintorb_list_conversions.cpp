@@ -20,8 +20,7 @@ int readList(Tcl_Interp* interp, Tcl_Obj* obj, int extra, Convert convert, int* 
     if (n == 0) return TCL_OK;
     std::unique_ptr<T[]> values(new (std::nothrow) T[static_cast<size_t>(n) + extra]());
     if (!values) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("not enough memory for the list", -1));
-        return TCL_ERROR;
+        return packageError(interp, "LIMIT", "not enough memory for the list");
     }
     for (int i = 0; i < n; ++i) {
         if (convert(interp, items[i], &values[i]) != TCL_OK) return TCL_ERROR;

@@ -3,9 +3,61 @@
 
 #include <string>
 
-int usageError(Tcl_Interp* interp, const char* usage)
+namespace {
+// The names of the result codes, for the error code of a library result.
+struct CodeName {
+    QAC_Result code;
+    const char* name;
+};
+#define QUINTORB_CODE(name) \
+    {                       \
+        name, #name         \
+    }
+const CodeName kCodeNames[] = {
+    QUINTORB_CODE(QAC_SUCCESS),
+    QUINTORB_CODE(QAC_UNKNOWN_ERROR),
+    QUINTORB_CODE(QAC_INVALID_SESSION_ID),
+    QUINTORB_CODE(QAC_INVALID_QUERY_PARAMETERS),
+    QUINTORB_CODE(QAC_INVALID_QUERY),
+    QUINTORB_CODE(QAC_WRONG_URL),
+    QUINTORB_CODE(QAC_USER_NOT_ACCEPTED),
+    QUINTORB_CODE(QAC_SYSTEM_NOT_AVAILABLE),
+    QUINTORB_CODE(QAC_LOGOUT_UNSUCCESSFUL),
+    QUINTORB_CODE(QAC_NO_MODELS_IN_PLATFORM),
+    QUINTORB_CODE(QAC_NO_MODEL_MATCHES_PATTERN),
+    QUINTORB_CODE(QAC_NO_MESH_INFORMATION_FOUND),
+    QUINTORB_CODE(QAC_NO_ANALYSIS_INFORMATION_FOUND),
+    QUINTORB_CODE(QAC_NO_STEP_INFORMATION_FOUND),
+    QUINTORB_CODE(QAC_NO_RESULT_INFORMATION_FOUND),
+    QUINTORB_CODE(QAC_RESULT_ID_NOT_AVAILABLE),
+    QUINTORB_CODE(QAC_SOME_VERTEX_IDS_NOT_AVAILABLE),
+    QUINTORB_CODE(QAC_MODEL_ID_NOT_FOUND),
+    QUINTORB_CODE(QAC_MESH_ID_NOT_FOUND),
+};
+#undef QUINTORB_CODE
+
+// A code a Query Manager sends without a name gets an empty one.
+const char* codeName(QAC_Result code)
 {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(usage, -1));
+    for (const CodeName& entry : kCodeNames)
+        if (entry.code == code) return entry.name;
+    return "";
+}
+}  // namespace
+
+void SetTclErrorFromQuintorb(Tcl_Interp* interp, QAC_Result result)
+{
+    const char* message = nullptr;
+    qacErrorMessage(result, &message);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message ? message : "", -1));
+    const std::string number = std::to_string(static_cast<int32_t>(result));
+    Tcl_SetErrorCode(interp, "HOX_QUINTORB", number.c_str(), codeName(result), nullptr);
+}
+
+int packageError(Tcl_Interp* interp, const char* kind, const std::string& message)
+{
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
+    Tcl_SetErrorCode(interp, "HOX_QUINTORB", kind, nullptr);
     return TCL_ERROR;
 }
 
@@ -38,6 +90,12 @@ bool appendOnFailure(Tcl_Interp* interp, int code, const char* onError)
 }
 }  // namespace
 
+bool readSessionID(Tcl_Interp* interp, Tcl_Obj* const objv[], int64_t* sessionID,
+                   const char* onError)
+{
+    return readWide(interp, objv[2], sessionID, onError);
+}
+
 bool readWide(Tcl_Interp* interp, Tcl_Obj* word, int64_t* value, const char* onError)
 {
     static_assert(sizeof(Tcl_WideInt) == sizeof(int64_t), "wide integers are 64-bit");
@@ -68,8 +126,7 @@ bool readBoolean(Tcl_Interp* interp, Tcl_Obj* word, bool* value, const char* onE
 int checkCount(Tcl_Interp* interp, uint64_t count, uint64_t limit, const char* what)
 {
     if (count <= limit) return TCL_OK;
-    std::string message = "Too many " + std::string(what) + ": " + std::to_string(count) +
-                          " (at most " + std::to_string(limit) + " can be converted)";
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
-    return TCL_ERROR;
+    return packageError(interp, "LIMIT",
+                        "Too many " + std::string(what) + ": " + std::to_string(count) +
+                            " (at most " + std::to_string(limit) + " can be converted)");
 }

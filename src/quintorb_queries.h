@@ -1,4 +1,4 @@
-// Shared by the handlers of the hox_quintorb command: the handler table, the
+// Shared by the handlers of the hox_quintorb command: their declarations, the
 // error helpers, argument readers and the list conversions.
 #ifndef QUINTORB_QUERIES_H
 #define QUINTORB_QUERIES_H
@@ -7,35 +7,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "AccessLib.h"
 
-// Access-library result code -> interpreter result (its message alone).
-inline void SetTclErrorFromQuintorb(Tcl_Interp* interp, QAC_Result result)
-{
-    const char* message = nullptr;
-    qacErrorMessage(result, &message);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message ? message : "", -1));
-}
+// Access-library result code -> interpreter result (its message alone) and
+// error code {HOX_QUINTORB <code> <name>}.
+void SetTclErrorFromQuintorb(Tcl_Interp* interp, QAC_Result result);
 
-// The subcommand handlers. Each receives the whole command line: objv[0] is
-// the command, objv[1] the subcommand word, the arguments start at objv[2].
-int do_user_login(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_user_logout(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_status_db(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_stop_quintorb(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_list_of_models(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_open_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_close_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_list_of_meshes(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_list_of_analyses(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_list_of_steps(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_list_of_results(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_bounding_box(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_result_from_vertices_id(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_boundary_mesh(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_mesh_draw_data(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
-int do_get_discrete2continuum(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+// A subcommand handler receives the whole command line (objv[0] is the
+// command, objv[1] the subcommand word, the arguments start at objv[2]) and
+// its usage message. The dispatcher has checked the word count already.
+typedef int (*Handler)(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+
+int do_user_login(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_user_logout(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_status_db(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_stop_quintorb(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_list_of_models(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_open_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_close_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_list_of_meshes(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_list_of_analyses(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_list_of_steps(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_list_of_results(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_bounding_box(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_result_from_vertices_id(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                                   const char* usage);
+int do_get_boundary_mesh(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_mesh_draw_data(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage);
+int do_get_discrete2continuum(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
+                              const char* usage);
 
 namespace Quintorb {
 namespace RTFormat {
@@ -55,8 +57,11 @@ constexpr int kMaxComponents = 19;
 
 // ---- Errors -------------------------------------------------------------------
 
-// The usage message alone as the result; TCL_ERROR.
-int usageError(Tcl_Interp* interp, const char* usage);
+// Errors the package finds itself carry the error code {HOX_QUINTORB <kind>}:
+// LIMIT for a count beyond what Tcl values can hold, REPLY for a reply that
+// does not convert into the asked-for result. `message` is the result;
+// TCL_ERROR.
+int packageError(Tcl_Interp* interp, const char* kind, const std::string& message);
 
 // The message of `code`, a newline and the library's status or error text
 // (only the newline when there is none); TCL_ERROR.
@@ -73,6 +78,9 @@ int textAnswer(Tcl_Interp* interp, QAC_Result code, const char* statusText, cons
 // Each leaves the conversion's own message in the result on failure, extended
 // by "\n" and `onError`, and returns false.
 
+// The session ID, objv[2].
+bool readSessionID(Tcl_Interp* interp, Tcl_Obj* const objv[], int64_t* sessionID,
+                   const char* onError);
 bool readWide(Tcl_Interp* interp, Tcl_Obj* word, int64_t* value, const char* onError);
 bool readInt(Tcl_Interp* interp, Tcl_Obj* word, int* value, const char* onError);
 bool readDouble(Tcl_Interp* interp, Tcl_Obj* word, double* value, const char* onError);

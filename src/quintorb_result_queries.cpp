@@ -12,15 +12,6 @@ using Quintorb::Graphics::SphereElement;
 namespace RTFormat = Quintorb::RTFormat;
 
 namespace {
-const char* const kUsageGetListOfMeshes =
-    "Wrong parameters: GetListOfMeshes sessionID modelID [ analysisName step_value]";
-const char* const kUsageGetListOfAnalyses = "Wrong parameters: GetListOfAnalyses sessionID modelID";
-const char* const kUsageGetListOfSteps =
-    "Wrong parameters: GetListOfSteps sessionID modelID analysisName";
-const char* const kUsageGetListOfResults =
-    "Wrong parameters: GetListOfResults sessionID modelID analysisName step_value";
-const char* const kUsageGetMeshDrawData =
-    "Wrong parameters: GetMeshDrawData sessionID modelID analysisName step_value mesh_name";
 
 // The draw data belongs to the handler that asked for it.
 struct ReleaseDrawData {
@@ -70,18 +61,17 @@ Tcl_Obj* getTclObjArraysFromMeshDrawData(Tcl_Interp* interp, const RTFormat::Fil
     return Tcl_NewListObj(5, parts);
 }
 
-int do_get_list_of_meshes(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_list_of_meshes(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc < 4) return usageError(interp, kUsageGetListOfMeshes);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfMeshes)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     // The analysis and step are taken only as a complete pair.
     const char* analysisName = "";
     double stepValue = 0.0;
     if (objc == 6) {
         analysisName = Tcl_GetString(objv[4]);
-        if (!readDouble(interp, objv[5], &stepValue, kUsageGetListOfMeshes)) return TCL_ERROR;
+        if (!readDouble(interp, objv[5], &stepValue, usage)) return TCL_ERROR;
     }
     const char* status = nullptr;
     const char* meshes = nullptr;
@@ -90,11 +80,10 @@ int do_get_list_of_meshes(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     return textAnswer(interp, code, status, meshes);
 }
 
-int do_get_list_of_analyses(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_list_of_analyses(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc != 4) return usageError(interp, kUsageGetListOfAnalyses);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfAnalyses)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* status = nullptr;
     const char* analyses = nullptr;
@@ -102,11 +91,10 @@ int do_get_list_of_analyses(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     return textAnswer(interp, code, status, analyses);
 }
 
-int do_get_list_of_steps(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_list_of_steps(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc != 5) return usageError(interp, kUsageGetListOfSteps);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfSteps)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* analysisName = Tcl_GetString(objv[4]);
     const char* status = nullptr;
@@ -120,15 +108,14 @@ int do_get_list_of_steps(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     return TCL_OK;
 }
 
-int do_get_list_of_results(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_list_of_results(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc != 6) return usageError(interp, kUsageGetListOfResults);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageGetListOfResults)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* analysisName = Tcl_GetString(objv[4]);
     double stepValue = 0.0;
-    if (!readDouble(interp, objv[5], &stepValue, kUsageGetListOfResults)) return TCL_ERROR;
+    if (!readDouble(interp, objv[5], &stepValue, usage)) return TCL_ERROR;
     const char* status = nullptr;
     const char* results = nullptr;
     QAC_Result code =
@@ -136,15 +123,14 @@ int do_get_list_of_results(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     return textAnswer(interp, code, status, results);
 }
 
-int do_get_mesh_draw_data(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_mesh_draw_data(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc != 7) return usageError(interp, kUsageGetMeshDrawData);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageGetMeshDrawData)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* analysisName = Tcl_GetString(objv[4]);
     double stepValue = 0.0;
-    if (!readDouble(interp, objv[5], &stepValue, kUsageGetMeshDrawData)) return TCL_ERROR;
+    if (!readDouble(interp, objv[5], &stepValue, usage)) return TCL_ERROR;
     const char* meshName = Tcl_GetString(objv[6]);
     const char* status = nullptr;
     const QAC_MeshDrawData* received = nullptr;

@@ -5,24 +5,13 @@
 #include "quintorb_queries.h"
 
 namespace {
-const char* const kUsageUserLogin = "Wrong parameters: UserLogin hostname port username password";
-const char* const kUsageUserLogout = "Wrong parameters: UserLogout sessionID";
-const char* const kUsageGetStatusDB = "Wrong parameters: GetStatusDB sessionID";
-const char* const kUsageStopQuintorb = "Wrong parameters: StopQuintorb sessionID";
-const char* const kUsageGetListOfModels =
-    "Wrong parameters: GetListOfModels sessionID GroupQualifier NamePattern";
-const char* const kUsageOpenModel =
-    "Wrong parameters: OpenModel sessionID UniqueModelName RequestedAccess";
-const char* const kUsageCloseModel = "Wrong parameters: CloseModel sessionID modelID";
-
 // GetStatusDB and StopQuintorb: one session word in, the Query Manager's own
 // status text out; on failure only the code's message (the text is dropped).
-int statusCommand(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage,
+int statusCommand(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* usage,
                   QAC_Result (*call)(QAC_SessionID, const char**))
 {
-    if (objc != 3) return usageError(interp, usage);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, usage)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* status = nullptr;
     QAC_Result code = call(sessionID, &status);
     if (code != QAC_SUCCESS) {
@@ -35,13 +24,12 @@ int statusCommand(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const cha
 // GetListOfModels and OpenModel: a session and two texts in (the group
 // qualifier and name pattern, or the model name and requested access), one
 // library text out.
-int twoTextQuery(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char* usage,
+int twoTextQuery(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* usage,
                  QAC_Result (*call)(QAC_SessionID, const char*, const char*, const char**,
                                     const char**))
 {
-    if (objc != 5) return usageError(interp, usage);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, usage)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* first = Tcl_GetString(objv[3]);
     const char* second = Tcl_GetString(objv[4]);
     const char* status = nullptr;
@@ -51,12 +39,11 @@ int twoTextQuery(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], const char
 }
 }  // namespace
 
-int do_user_login(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_user_login(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc != 6) return usageError(interp, kUsageUserLogin);
     const char* hostname = Tcl_GetString(objv[2]);
     int port = 0;
-    if (!readInt(interp, objv[3], &port, kUsageUserLogin)) return TCL_ERROR;
+    if (!readInt(interp, objv[3], &port, usage)) return TCL_ERROR;
     const char* username = Tcl_GetString(objv[4]);
     const char* password = Tcl_GetString(objv[5]);
     // The port goes back out in decimal, whatever notation the word used.
@@ -75,11 +62,10 @@ int do_user_login(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     return TCL_OK;
 }
 
-int do_user_logout(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_user_logout(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc != 3) return usageError(interp, kUsageUserLogout);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageUserLogout)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     QAC_Result code = qacUserLogout(sessionID);
     if (code != QAC_SUCCESS) {
         SetTclErrorFromQuintorb(interp, code);
@@ -88,31 +74,30 @@ int do_user_logout(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
     return TCL_OK;
 }
 
-int do_get_status_db(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_status_db(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    return statusCommand(interp, objc, objv, kUsageGetStatusDB, qacGetStatusDB);
+    return statusCommand(interp, objv, usage, qacGetStatusDB);
 }
 
-int do_stop_quintorb(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_stop_quintorb(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    return statusCommand(interp, objc, objv, kUsageStopQuintorb, qacStopQuintorb);
+    return statusCommand(interp, objv, usage, qacStopQuintorb);
 }
 
-int do_get_list_of_models(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_get_list_of_models(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    return twoTextQuery(interp, objc, objv, kUsageGetListOfModels, qacGetListOfModels);
+    return twoTextQuery(interp, objv, usage, qacGetListOfModels);
 }
 
-int do_open_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_open_model(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    return twoTextQuery(interp, objc, objv, kUsageOpenModel, qacOpenModel);
+    return twoTextQuery(interp, objv, usage, qacOpenModel);
 }
 
-int do_close_model(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[])
+int do_close_model(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* usage)
 {
-    if (objc != 4) return usageError(interp, kUsageCloseModel);
     int64_t sessionID = 0;
-    if (!readWide(interp, objv[2], &sessionID, kUsageCloseModel)) return TCL_ERROR;
+    if (!readSessionID(interp, objv, &sessionID, usage)) return TCL_ERROR;
     const char* modelID = Tcl_GetString(objv[3]);
     const char* status = nullptr;
     QAC_Result code = qacCloseModel(sessionID, modelID, &status);
