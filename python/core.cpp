@@ -1,0 +1,435 @@
+// hox_quintorb._core: one function per access-library call. Each releases the
+// GIL for the call, copies what the session's reply storage holds into
+// Python-owned objects before the next call on the session can reuse it, and
+// raises hox_quintorb.Error (through hox_quintorb._errors) on failure.
+// Argument checks that need Python (types, ranges) live in the pure-Python
+// layer; this one trusts its callers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AccessLib.h"
+#include "BoundaryBinaryMesh.h"
+#include "RealTimeFormat.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using Quintorb::BoundaryBinaryMesh;
+namespace RTFormat = Quintorb::RTFormat;
+
+// Raises the Error subclass of `code`, with the Query Manager's text.
+[[noreturn]] void raise(QAC_Result code, const char* text)
+{
+    py::object error = py::module_::import("hox_quintorb._errors")
+                           .attr("error_for")(static_cast<int32_t>(code), text ? text : "");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+void check(QAC_Result code, const char* text)
+{
+    if (code != QAC_SUCCESS) raise(code, text);
+}
+
+std::string text(const char* value)
+{
+    return value ? std::string(value) : std::string();
+}
+
+template <class T>
+py::array_t<T> uninitialised(std::vector<py::ssize_t> shape)
+{
+    return py::array_t<T>(std::move(shape));
+}
+
+// ---- Sessions and management ---------------------------------------------------
+
+QAC_SessionID login(const std::string& url, const std::string& name, const std::string& password)
+{
+    QAC_SessionID session = 0;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacUserLogin(url.c_str(), name.c_str(), password.c_str(), &session);
+    }
+    check(code, nullptr);
+    return session;
+}
+
+void logout(QAC_SessionID session)
+{
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacUserLogout(session);
+    }
+    check(code, nullptr);
+}
+
+std::string errorMessage(int32_t code)
+{
+    const char* message = nullptr;
+    qacErrorMessage(static_cast<QAC_Result>(code), &message);
+    return text(message);
+}
+
+// GetStatusDB and StopQuintorb: the status text is the answer either way.
+template <QAC_Result (*call)(QAC_SessionID, const char**)>
+std::string statusCall(QAC_SessionID session)
+{
+    const char* status = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = call(session, &status);
+    }
+    check(code, status);
+    return text(status);
+}
+
+std::string listModels(QAC_SessionID session, const std::string& group, const std::string& pattern)
+{
+    const char *status = nullptr, *list = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetListOfModels(session, group.c_str(), pattern.c_str(), &status, &list);
+    }
+    check(code, status);
+    return text(list);
+}
+
+std::string openModel(QAC_SessionID session, const std::string& name, const std::string& access)
+{
+    const char *status = nullptr, *model = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacOpenModel(session, name.c_str(), access.c_str(), &status, &model);
+    }
+    check(code, status);
+    return text(model);
+}
+
+void closeModel(QAC_SessionID session, const std::string& model)
+{
+    const char* status = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacCloseModel(session, model.c_str(), &status);
+    }
+    check(code, status);
+}
+
+// ---- Direct result queries -----------------------------------------------------
+
+std::string listMeshes(QAC_SessionID session, const std::string& model,
+                       const std::string& analysis, double step)
+{
+    const char *status = nullptr, *list = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetListOfMeshes(session, model.c_str(), analysis.c_str(), step, &status, &list);
+    }
+    check(code, status);
+    return text(list);
+}
+
+std::string listAnalyses(QAC_SessionID session, const std::string& model)
+{
+    const char *status = nullptr, *list = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetListOfAnalyses(session, model.c_str(), &status, &list);
+    }
+    check(code, status);
+    return text(list);
+}
+
+std::string listResults(QAC_SessionID session, const std::string& model,
+                        const std::string& analysis, double step)
+{
+    const char *status = nullptr, *list = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetListOfResults(session, model.c_str(), analysis.c_str(), step, &status, &list);
+    }
+    check(code, status);
+    return text(list);
+}
+
+py::array_t<double> timeSteps(QAC_SessionID session, const std::string& model,
+                              const std::string& analysis)
+{
+    const char* status = nullptr;
+    size_t count = 0;
+    const double* steps = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetListOfTimeSteps(session, model.c_str(), analysis.c_str(), &status, &count,
+                                     &steps);
+    }
+    check(code, status);
+    auto out = uninitialised<double>({static_cast<py::ssize_t>(count)});
+    // The steps sit in the reply at whatever offset it gives them.
+    if (count > 0) std::memcpy(out.mutable_data(), steps, count * sizeof(double));
+    return out;
+}
+
+struct DrawDataRelease {
+    void operator()(const QAC_MeshDrawData* file) const
+    {
+        RTFormat::release(const_cast<RTFormat::File*>(file));
+    }
+};
+
+// The header as a dict and every non-empty block as bytes, by its name.
+py::tuple drawData(QAC_SessionID session, const std::string& model, const std::string& analysis,
+                   double step, const std::string& mesh)
+{
+    const char* status = nullptr;
+    const QAC_MeshDrawData* raw = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetMeshDrawData(session, model.c_str(), analysis.c_str(), step, mesh.c_str(),
+                                  &status, &raw);
+    }
+    check(code, status);
+    std::unique_ptr<const QAC_MeshDrawData, DrawDataRelease> file(raw);
+    py::dict header, blocks;
+    if (!file) return py::make_tuple(header, blocks);
+    const RTFormat::Header& h = file->header;
+    header["magic"] = py::bytes(h.magic, sizeof h.magic);
+    header["version"] = h.version;
+    const std::pair<const char*, uint64_t> sizes[] = {
+        {"description", h.descriptionBytes},
+        {"meta", h.metaBytes},
+        {"vertex_definitions", h.vertexDefinitionsBytes},
+        {"vertex_attributes", h.vertexAttributesBytes},
+        {"edge_definitions", h.edgeDefinitionsBytes},
+        {"edge_attributes", h.edgeAttributesBytes},
+        {"face_definitions", h.faceDefinitionsBytes},
+        {"face_attributes", h.faceAttributesBytes},
+        {"cell_definitions", h.cellDefinitionsBytes},
+        {"cell_attributes", h.cellAttributesBytes}};
+    const char* const data[] = {file->data.description,     file->data.meta,
+                                file->data.vertexDefinitions, file->data.vertexAttributes,
+                                file->data.edgeDefinitions,   file->data.edgeAttributes,
+                                file->data.faceDefinitions,   file->data.faceAttributes,
+                                file->data.cellDefinitions,   file->data.cellAttributes};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        header[py::str(std::string(sizes[i].first) + "_bytes")] = sizes[i].second;
+        // The meta block never travels, so its pointer stays null.
+        if (data[i] && sizes[i].second > 0)
+            blocks[sizes[i].first] = py::bytes(data[i], static_cast<py::ssize_t>(sizes[i].second));
+    }
+    return py::make_tuple(header, blocks);
+}
+
+// ---- Result analysis queries ---------------------------------------------------
+
+// IDs (n,) and values (n, k), k being the reply's own count of values per
+// vertex. The C call hands out only the vertex count, but its pointers lie in
+// the reply, whose layout puts that count in the 8 bytes before the IDs.
+py::tuple valuesAtVertices(QAC_SessionID session, const std::string& model,
+                           const std::string& result, const std::string& analysis,
+                           py::array_t<int64_t, py::array::c_style | py::array::forcecast> ids,
+                           double step)
+{
+    // The library takes the list ended by a 0 element.
+    std::vector<int64_t> request(ids.data(), ids.data() + ids.size());
+    request.push_back(0);
+    const char* status = nullptr;
+    const int64_t* answerIDs = nullptr;
+    const double* values = nullptr;
+    size_t count = 0;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetResultFromVerticesID(session, model.c_str(), result.c_str(), analysis.c_str(),
+                                          request.data(), step, &status, &answerIDs, &values,
+                                          &count);
+    }
+    check(code, status);
+    uint64_t perVertex = 0;
+    if (count > 0)
+        std::memcpy(&perVertex, reinterpret_cast<const char*>(answerIDs) - sizeof perVertex,
+                    sizeof perVertex);
+    auto outIDs = uninitialised<int64_t>({static_cast<py::ssize_t>(count)});
+    auto outValues = uninitialised<double>(
+        {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(perVertex)});
+    if (count > 0) {
+        std::memcpy(outIDs.mutable_data(), answerIDs, count * sizeof(int64_t));
+        std::memcpy(outValues.mutable_data(), values, count * perVertex * sizeof(double));
+    }
+    return py::make_tuple(outIDs, outValues);
+}
+
+py::array_t<double> boundingBox(QAC_SessionID session, const std::string& model,
+                                py::array_t<int64_t, py::array::c_style | py::array::forcecast> ids,
+                                const std::string& analysis, const std::string& options,
+                                py::array_t<double, py::array::c_style | py::array::forcecast> steps)
+{
+    const double* box = nullptr;
+    const char* errorText = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetBoundingBox(session, model.c_str(), ids.size() ? ids.data() : nullptr,
+                                 static_cast<int64_t>(ids.size()), analysis.c_str(),
+                                 options.c_str(), steps.size() ? steps.data() : nullptr,
+                                 static_cast<int>(steps.size()), &box, &errorText);
+    }
+    check(code, errorText);
+    auto out = uninitialised<double>({2, 3});
+    std::memcpy(out.mutable_data(), box, 6 * sizeof(double));
+    return out;
+}
+
+std::string discreteToContinuum(QAC_SessionID session, const std::string& model,
+                                const std::string& analysis, const std::string& staticMesh,
+                                const std::string& options,
+                                py::array_t<double, py::array::c_style | py::array::forcecast> steps,
+                                const std::string& method, double width, double cutoff,
+                                bool contacts, bool averaging, const std::string& averagingOptions,
+                                double deltaT)
+{
+    const char *outcome = nullptr, *errorText = nullptr;
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacGetDiscrete2Continuum(
+            session, model.c_str(), analysis.c_str(), staticMesh.c_str(), options.c_str(),
+            steps.size() ? steps.data() : nullptr, static_cast<int>(steps.size()), method.c_str(),
+            width, cutoff, contacts, averaging, averagingOptions.c_str(), deltaT, &outcome,
+            &errorText);
+    }
+    check(code, errorText);
+    return text(outcome);
+}
+
+// Copies the records out of the reply, one at a time (they may sit at any
+// byte offset), into the three arrays.
+void copyBoundary(const BoundaryBinaryMesh& mesh, int64_t* ids, double* coords, int64_t* triangles)
+{
+    const char* vertices = reinterpret_cast<const char*>(mesh.getLstVertices());
+    const char* faces = reinterpret_cast<const char*>(mesh.getLstTriangles());
+    using Point = BoundaryBinaryMesh::MeshPoint;
+    using Triangle = BoundaryBinaryMesh::BoundaryTriangle;
+    for (int64_t i = 0; i < mesh.getNumVertices(); ++i) {
+        const char* record = vertices + i * sizeof(Point);
+        std::memcpy(ids + i, record + offsetof(Point, _id), sizeof(int64_t));
+        std::memcpy(coords + 3 * i, record + offsetof(Point, _coords), 3 * sizeof(double));
+    }
+    for (int64_t j = 0; j < mesh.getNumTriangles(); ++j) {
+        const char* record = faces + j * sizeof(Triangle);
+        std::memcpy(triangles + 3 * j, record + offsetof(Triangle, _nodes), 3 * sizeof(int64_t));
+    }
+}
+
+// The boundary call itself; the GIL is released by the caller.
+struct BoundaryReply {
+    QAC_Result code;
+    const char* bytes;
+    size_t size;
+    const char* errorText;
+};
+
+BoundaryReply boundaryCall(QAC_SessionID session, const std::string& model,
+                           const std::string& mesh, const std::string& analysis, double step)
+{
+    BoundaryReply r{QAC_SUCCESS, nullptr, 0, nullptr};
+    r.code = qacGetBoundaryOfAMesh(session, model.c_str(), mesh.c_str(), analysis.c_str(), step,
+                                   &r.bytes, &r.size, &r.errorText);
+    return r;
+}
+
+// ids (N,), coords (N, 3), triangles (M, 3): the corner vertex IDs.
+py::tuple boundary(QAC_SessionID session, const std::string& model, const std::string& mesh,
+                   const std::string& analysis, double step)
+{
+    BoundaryBinaryMesh parsed;
+    BoundaryReply reply;
+    bool readable = false;
+    {
+        py::gil_scoped_release release;
+        reply = boundaryCall(session, model, mesh, analysis, step);
+        if (reply.code == QAC_SUCCESS)
+            readable = parsed.fromString(reply.bytes, reply.size, BoundaryBinaryMesh::NONE);
+    }
+    check(reply.code, reply.errorText);
+    // Bytes that are not a boundary mesh: refused as the host package does.
+    if (!readable) raise(QAC_UNKNOWN_ERROR, "Error parsing the binary mesh data.");
+    const auto nv = static_cast<py::ssize_t>(parsed.getNumVertices());
+    const auto nf = static_cast<py::ssize_t>(parsed.getNumTriangles());
+    auto ids = uninitialised<int64_t>({nv});
+    auto coords = uninitialised<double>({nv, 3});
+    auto triangles = uninitialised<int64_t>({nf, 3});
+    int64_t* idsOut = ids.mutable_data();
+    double* coordsOut = coords.mutable_data();
+    int64_t* trianglesOut = triangles.mutable_data();
+    {
+        py::gil_scoped_release release;
+        copyBoundary(parsed, idsOut, coordsOut, trianglesOut);
+    }
+    return py::make_tuple(ids, coords, triangles);
+}
+
+// The bare C call without any conversion: the baseline of the benchmark.
+size_t boundaryByteCount(QAC_SessionID session, const std::string& model, const std::string& mesh)
+{
+    BoundaryReply reply;
+    {
+        py::gil_scoped_release release;
+        reply = boundaryCall(session, model, mesh, "", 0.0);
+    }
+    check(reply.code, reply.errorText);
+    return reply.size;
+}
+
+int32_t startTestServer(int port)
+{
+    py::gil_scoped_release release;
+    return qacStartTestServer(port);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m)
+{
+    m.doc() = "Access-library calls; use the hox_quintorb package, not this module.";
+    m.def("login", &login);
+    m.def("logout", &logout);
+    m.def("error_message", &errorMessage);
+    m.def("status", &statusCall<qacGetStatusDB>);
+    m.def("stop", &statusCall<qacStopQuintorb>);
+    m.def("list_models", &listModels);
+    m.def("open_model", &openModel);
+    m.def("close_model", &closeModel);
+    m.def("list_meshes", &listMeshes);
+    m.def("list_analyses", &listAnalyses);
+    m.def("list_results", &listResults);
+    m.def("time_steps", &timeSteps);
+    m.def("draw_data", &drawData);
+    m.def("values_at_vertices", &valuesAtVertices);
+    m.def("bounding_box", &boundingBox);
+    m.def("discrete_to_continuum", &discreteToContinuum);
+    m.def("boundary", &boundary);
+    m.def("boundary_byte_count", &boundaryByteCount);
+    m.def("start_test_server", &startTestServer);
+}
