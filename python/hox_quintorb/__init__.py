@@ -103,7 +103,7 @@ def _int_array(what: str, values: object) -> np.ndarray:
         raise ValueError(f"{what} must be one-dimensional, not of shape {array.shape}")
     if array.dtype.kind not in "iu" or array.dtype == np.bool_:
         raise TypeError(f"{what} must hold ints, not {array.dtype}")
-    if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
+    if array.dtype.kind == "u" and array.max() > np.uint64(np.iinfo(np.int64).max):
         raise ValueError(f"{what} holds a value beyond 64-bit signed integers")
     return np.ascontiguousarray(array, dtype=np.int64)
 
