@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The end-to-end demo: starts the demo Query Manager on a free loopback port,
 # runs examples/walkthrough.tcl against it in tclsh, and leaves no server
-# behind. Output files go to <build>/demo/.
+# behind; then examples/plot_boundary.py draws the boundary mesh and draw data
+# from Python to boundary.png. Output files go to <build>/demo/.
 #
 #   scripts/demo.sh [build dir]
 set -euo pipefail
@@ -43,3 +44,14 @@ fi
 # The walkthrough stopped the server with StopQuintorb.
 wait "$SERVER"
 trap - EXIT
+
+# The same boundary mesh and draw data from Python, drawn with matplotlib; the
+# script runs a demo Query Manager of its own in-process.
+PLOT_LOG=$OUT/plot_boundary.log
+if ! PYTHONPATH=$BUILD/python /usr/bin/python3 examples/plot_boundary.py "$OUT/boundary.png" \
+        >"$PLOT_LOG" 2>&1; then
+    echo "The Python picture failed; the end of $PLOT_LOG:" >&2
+    tail -n 20 "$PLOT_LOG" >&2
+    exit 1
+fi
+echo "Python: the boundary mesh and draw data of Body drawn to $OUT/boundary.png"

@@ -9,6 +9,7 @@ PACKAGES=(
   libboost-dev libboost-regex-dev libboost-date-time-dev
   tcl8.6 tcl8.6-dev
   libgtest-dev libbenchmark-dev
+  python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
   clang libclang-rt-dev
 )
 
