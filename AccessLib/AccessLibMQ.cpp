@@ -1,10 +1,6 @@
 // Status, stop, error messages and the in-process demo Query Manager.
 #include "AccessLibCommon.h"
-
-#if __has_include("DemoServer.h")
 #include "DemoServer.h"
-#define QUINTORB_HAVE_DEMO_SERVER 1
-#endif
 
 using namespace Quintorb;
 
@@ -84,7 +80,6 @@ QAC_Result qacStopQuintorb(QAC_SessionID sessionID, const char** status)
         status, [&](const std::string*& text) { return client->StopQuintorb(sessionID, text); });
 }
 
-#ifdef QUINTORB_HAVE_DEMO_SERVER
 QAC_Result qacStartTestServer(const int server_port)
 {
     QAC_TRACE_CALL();
@@ -95,6 +90,5 @@ QAC_Result qacStartTestServer(const int server_port)
         return QAC_SUCCESS;
     });
 }
-#endif
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "Crono.h"
+#include "Helpers.h"
 #include "ResultCode.h"
 
 using Quintorb::logLine;
@@ -25,8 +26,6 @@ using Quintorb::setResultCode;
 apache::thrift::server::TSimpleServer* G_DemoServer = nullptr;
 
 namespace {
-
-const char kPasswordMask[] = "********";
 
 // A forged length prefix must not make the server allocate gigabytes; query
 // documents are far smaller than this.
@@ -171,22 +170,6 @@ private:
 
 }  // namespace
 
-namespace Quintorb {
-
-std::string maskUrlPassword(const std::string& url)
-{
-    // The last '@': a password may itself hold one.
-    const size_t at = url.rfind('@');
-    if (at == std::string::npos) return url;
-    size_t start = url.find("://");
-    start = (start != std::string::npos && start < at) ? start + 3 : 0;
-    const size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + kPasswordMask + url.substr(at);
-}
-
-}  // namespace Quintorb
-
 QM_DemoServer::QM_DemoServer(std::vector<Account> accounts) : m_accounts(std::move(accounts)) {}
 
 bool QM_DemoServer::ValidSessionID(SessionID sessionID) const
@@ -200,7 +183,7 @@ void QM_DemoServer::UserLogin(Quintorb::UserLogin_Result& _return, const std::st
     logTitle("UserLogin");
     logLine("  url      : " + Quintorb::maskUrlPassword(url));
     logLine("  name     : " + name);
-    logLine(std::string("  password : ") + kPasswordMask);
+    logLine(std::string("  password : ") + Quintorb::kPasswordMask);
 
     bool accepted = false;
     for (const Account& account : m_accounts) {

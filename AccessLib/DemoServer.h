@@ -87,10 +87,4 @@ extern QAC_EXPORT apache::thrift::server::TSimpleServer* G_DemoServer;
 // port cannot be listened on.
 int StartServer(const int server_port);
 
-namespace Quintorb {
-// `url` with the password of its user information ("user:secret@") replaced
-// by the same mask the demo server logs for the password field.
-std::string maskUrlPassword(const std::string& url);
-}  // namespace Quintorb
-
 #endif

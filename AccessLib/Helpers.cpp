@@ -65,6 +65,18 @@ URL::URL(const std::string& url) : m_url(url)
     m_fragment = match["fragment"];
 }
 
+std::string maskUrlPassword(const std::string& url)
+{
+    // The last '@': a password may itself hold one.
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos) return url;
+    size_t start = url.find("://");
+    start = (start != std::string::npos && start < at) ? start + 3 : 0;
+    const size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + kPasswordMask + url.substr(at);
+}
+
 bool AreEqualNoCase(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size()) return false;

@@ -1,4 +1,5 @@
-// Small helpers shared by the access library and the demo Query Manager.
+// Small helpers shared by the access library, the demo Query Manager and the
+// host package.
 #ifndef QUINTORB_HELPERS_H
 #define QUINTORB_HELPERS_H
 
@@ -55,6 +56,13 @@ public:
 private:
     std::string m_url, m_scheme, m_userinfo, m_host, m_port, m_part, m_query, m_fragment;
 };
+
+// What a password shows as wherever one would be logged or displayed.
+inline constexpr char kPasswordMask[] = "********";
+
+// `url` with the password of its user information ("user:secret@") replaced
+// by kPasswordMask.
+std::string maskUrlPassword(const std::string& url);
 
 // Same length and same bytes after lower-casing in the C locale.
 bool AreEqualNoCase(const std::string& a, const std::string& b);

@@ -1,5 +1,6 @@
-# libFuzzer targets (fuzz/), in a build directory of their own configured with
-# clang and -DQUINTORB_FUZZ=ON (`make fuzz` does this). Every module is built
+# Options for the libFuzzer targets (fuzz/), in a build directory of their own
+# configured with clang and -DQUINTORB_FUZZ=ON (`make fuzz` does this); the
+# targets themselves come after the modules. Every module is built
 # with coverage instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer;
 # only the fuzz programs link libFuzzer's main.
 option(QUINTORB_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
@@ -12,6 +13,4 @@ if(QUINTORB_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link ${QUINTORB_FUZZ_SANITIZERS}
                       -fno-omit-frame-pointer)
   add_link_options(${QUINTORB_FUZZ_SANITIZERS})
-  # The modules it links are defined later; names resolve when generating.
-  add_subdirectory(${PROJECT_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz)
 endif()

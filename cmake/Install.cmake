@@ -51,23 +51,20 @@ install(FILES ${CMAKE_BINARY_DIR}/install/pkgIndex.tcl DESTINATION ${QUINTORB_TC
 
 # ---- Demo Query Manager program ---------------------------------------------------
 
-if(TARGET quintorb_demo_server)
-  file(RELATIVE_PATH bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-  string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
-  set_target_properties(quintorb_demo_server PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-  install(TARGETS quintorb_demo_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+file(RELATIVE_PATH bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
+set_target_properties(quintorb_demo_server PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+install(TARGETS quintorb_demo_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ---- Documentation and examples ---------------------------------------------------
 
 file(GLOB QUINTORB_DOC_PAGES ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${QUINTORB_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-foreach(example list_models.c in_process_demo.cpp walkthrough.tcl demo_accounts.txt)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${example})
-    install(FILES ${PROJECT_SOURCE_DIR}/examples/${example}
-            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-  endif()
-endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/examples/list_models.c
+              ${PROJECT_SOURCE_DIR}/examples/in_process_demo.cpp
+              ${PROJECT_SOURCE_DIR}/examples/walkthrough.tcl
+              ${PROJECT_SOURCE_DIR}/examples/demo_accounts.txt
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # ---- Debian package ------------------------------------------------------------------
 

@@ -1,67 +1,79 @@
-# Module libraries. Sources are picked up by directory so that adding a file
-# needs no edit here; a module without sources yet is simply skipped.
-set(QUINTORB_MODULES)
+# The modules, each an object library with its sources listed here. A module's
+# sources find their own headers beside them; the folders it names are given
+# to its users only, so a module reaches another's headers only by linking it.
+# Object libraries do not pass their objects on: a program links every module
+# it needs by name (QUINTORB_ACCESS_MODULES and QUINTORB_MODULES list them).
+function(quintorb_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;INCLUDES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${name} OBJECT ${M_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUINTORB_WARNINGS})
+  target_include_directories(${name} INTERFACE ${M_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+endfunction()
+
+set(QL_ACCESSLIB ${PROJECT_SOURCE_DIR}/AccessLib)
+set(QL_ENGINE ${PROJECT_SOURCE_DIR}/EngineLayer)
 
 # Thrift's binary protocol loads type bytes from the wire into its TType enum
 # before it checks them, in templates instantiated where the protocol is made;
 # with -fsanitize=enum a peer's bad byte would stop the process.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/AccessLib/Client.cpp
-                            ${PROJECT_SOURCE_DIR}/AccessLib/DemoServer.cpp
+set_source_files_properties(${QL_ACCESSLIB}/Client.cpp ${QL_ACCESSLIB}/DemoServer.cpp
                             PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
 
+# Huge-page advice and the fill allocator (header only).
+add_library(ql_memory INTERFACE)
+target_include_directories(ql_memory INTERFACE ${QL_ENGINE}/Memory)
+
 # Log line, wall-clock text, timers, URL parsing, Hexdump.
-quintorb_module(ql_common SOURCES ${PROJECT_SOURCE_DIR}/AccessLib/Helpers.cpp
-                ${PROJECT_SOURCE_DIR}/AccessLib/Crono.cpp LIBS Boost::regex Boost::boost)
-list(APPEND QUINTORB_MODULES ql_common)
+quintorb_module(ql_common INCLUDES ${QL_ACCESSLIB}
+                SOURCES ${QL_ACCESSLIB}/Helpers.cpp ${QL_ACCESSLIB}/Crono.cpp
+                PRIVATE Boost::regex Boost::boost)
 
-file(GLOB QL_FORMATS_SOURCES CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/AccessLib/BoundaryBinaryMesh.cpp
-     ${PROJECT_SOURCE_DIR}/EngineLayer/QueryManager/*.cpp)
-if(QL_FORMATS_SOURCES)
-  quintorb_module(ql_formats SOURCES ${QL_FORMATS_SOURCES})
-  list(APPEND QUINTORB_MODULES ql_formats)
-endif()
+# The boundary binary mesh and the real-time draw-data format.
+quintorb_module(ql_formats INCLUDES ${QL_ACCESSLIB} ${QL_ENGINE}/QueryManager
+                SOURCES ${QL_ACCESSLIB}/BoundaryBinaryMesh.cpp
+                        ${QL_ENGINE}/QueryManager/RealTimeFormat.cpp
+                PRIVATE ql_memory)
 
-# The demo Query Manager (needs the service and the formats).
-file(GLOB QL_DEMO_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/AccessLib/DemoServer*.cpp)
-if(QL_DEMO_SOURCES)
-  quintorb_module(ql_demo SOURCES ${QL_DEMO_SOURCES}
-                  LIBS ql_common qm_service ql_formats Boost::date_time Boost::boost)
-  list(APPEND QUINTORB_MODULES ql_demo)
-endif()
+# The demo Query Manager.
+quintorb_module(ql_demo INCLUDES ${QL_ACCESSLIB}
+                SOURCES ${QL_ACCESSLIB}/DemoServer.cpp ${QL_ACCESSLIB}/DemoServerAnswers.cpp
+                PUBLIC qm_service
+                PRIVATE ql_common ql_formats Boost::date_time Boost::boost)
 
-# The access library: everything else under AccessLib/.
-file(GLOB QL_ACCESS_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/AccessLib/*.cpp)
-list(FILTER QL_ACCESS_SOURCES EXCLUDE REGEX "/(BoundaryBinaryMesh|Helpers|Crono|DemoServer[^/]*)\\.cpp$")
-set(QL_ACCESS_LIBS ql_common qm_service Boost::boost)
-foreach(dep ql_formats ql_demo)
-  if(TARGET ${dep})
-    list(APPEND QL_ACCESS_LIBS ${dep})
-  endif()
-endforeach()
-quintorb_module(ql_access SOURCES ${QL_ACCESS_SOURCES} LIBS ${QL_ACCESS_LIBS})
-list(APPEND QUINTORB_MODULES ql_access)
+# The access library: the qac functions and the Query Manager client.
+quintorb_module(ql_access INCLUDES ${QL_ACCESSLIB}
+                SOURCES ${QL_ACCESSLIB}/AccessLibCommon.cpp ${QL_ACCESSLIB}/AccessLibDRQ.cpp
+                        ${QL_ACCESSLIB}/AccessLibMQ.cpp ${QL_ACCESSLIB}/AccessLibRAQ.cpp
+                        ${QL_ACCESSLIB}/AccessLibSQ.cpp ${QL_ACCESSLIB}/Client.cpp
+                        ${QL_ACCESSLIB}/QueryDocument.cpp
+                PUBLIC ql_common qm_service
+                PRIVATE ql_formats ql_demo Boost::boost)
 
 # The Tcl host package, bound through the stubs library.
-file(GLOB QL_TCL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-if(QL_TCL_SOURCES)
-  quintorb_module(ql_tcl SOURCES ${QL_TCL_SOURCES} LIBS ql_access ${TCL_STUB_LIBRARY})
-  target_include_directories(ql_tcl PUBLIC ${TCL_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(ql_tcl PUBLIC USE_TCL_STUBS)
-  list(APPEND QUINTORB_MODULES ql_tcl)
-endif()
+set(QL_TCL ${PROJECT_SOURCE_DIR}/src)
+quintorb_module(ql_tcl INCLUDES ${QL_TCL}
+                SOURCES ${QL_TCL}/host_arrays.cpp ${QL_TCL}/hox_quintorb.cpp
+                        ${QL_TCL}/quintorb_analytics.cpp
+                        ${QL_TCL}/quintorb_get_result_from_vertices_id.cpp
+                        ${QL_TCL}/quintorb_list_conversions.cpp ${QL_TCL}/quintorb_queries.cpp
+                        ${QL_TCL}/quintorb_result_queries.cpp ${QL_TCL}/quintorb_session.cpp
+                PUBLIC ql_access ${TCL_STUB_LIBRARY}
+                PRIVATE ql_common ql_formats ql_memory)
+target_include_directories(ql_tcl PUBLIC ${TCL_INCLUDE_DIR})
+target_compile_definitions(ql_tcl PUBLIC USE_TCL_STUBS)
+
+# What a program links for the access library with its demo server, and for
+# everything the shared library holds.
+set(QUINTORB_ACCESS_MODULES ql_access ql_demo ql_formats ql_common qm_service)
+set(QUINTORB_MODULES ql_tcl ${QUINTORB_ACCESS_MODULES})
 
 # The one shared library. Its file name is fixed: Tcl's load derives
 # Hox_quintorb_Init from it.
-add_library(hox_quintorb SHARED ${PROJECT_SOURCE_DIR}/AccessLib/AccessLib.h)
+add_library(hox_quintorb SHARED)
 set_target_properties(hox_quintorb PROPERTIES LINKER_LANGUAGE CXX OUTPUT_NAME hox_quintorb
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
                       VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-foreach(m ${QUINTORB_MODULES} qm_service)
-  target_sources(hox_quintorb PRIVATE $<TARGET_OBJECTS:${m}>)
-endforeach()
-target_link_libraries(hox_quintorb PRIVATE PkgConfig::THRIFT Boost::regex Boost::date_time Threads::Threads)
-if(TARGET ql_tcl)
-  target_link_libraries(hox_quintorb PRIVATE ${TCL_STUB_LIBRARY})
-endif()
+target_link_libraries(hox_quintorb PRIVATE ${QUINTORB_MODULES})
+target_include_directories(hox_quintorb INTERFACE ${QL_ACCESSLIB})
 target_link_options(hox_quintorb PRIVATE -Wl,--no-undefined)

@@ -1,7 +1,7 @@
 // Session, model and management subcommands.
 #include <string>
 
-#include "DemoServer.h"
+#include "Helpers.h"
 #include "quintorb_queries.h"
 
 namespace {
