@@ -52,8 +52,16 @@
  *                                                    (RealTimeFormat.h)
  *
  * A caller that needs a result after its next call on the same session copies
- * it first. Calls on different sessions do not disturb each other's data. At
- * most one call at a time may run in the session functions.
+ * it first. Calls on different sessions do not disturb each other's data.
+ *
+ * Threads: every function may be called from any thread. Calls on different
+ * sessions run in parallel. Calls on one session are serialized: a second
+ * thread waits until the first call has returned, so the two never share a
+ * connection. A reply handed out to one thread stays valid only until the
+ * next call on that session from any thread, so threads sharing a session
+ * copy what they need before another of them calls on it, or use a session
+ * each. A logout waits for a call in progress on its session; calls that were
+ * waiting for it then return QAC_INVALID_SESSION_ID.
  */
 #ifndef QUINTORB_ACCESSLIB_H
 #define QUINTORB_ACCESSLIB_H

@@ -1,5 +1,6 @@
 #include "AccessLibCommon.h"
 
+#include <cmath>
 #include <cstdlib>
 
 // Built in this order when the library is loaded: the table, the closed
@@ -8,6 +9,16 @@ Quintorb::ClientMap g_clients;
 std::ofstream g_apiTraceFile;
 
 namespace Quintorb {
+
+namespace {
+// Guards g_clients. Held only for a lookup or an update of the table, never
+// during network I/O; taken after a session's call lock, never before it.
+std::mutex& sessionTableLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+}  // namespace
 
 const char* const kStatusOk = "Ok";
 const char* const kStatusErrorUndefined = "Error undefined";
@@ -21,10 +32,37 @@ AccessLibMain::AccessLibMain()
     g_apiTraceFile.flush();
 }
 
-Client* findClient(QAC_SessionID sessionID)
+std::shared_ptr<Client> findClient(QAC_SessionID sessionID)
 {
+    std::lock_guard<std::mutex> table(sessionTableLock());
     auto it = g_clients.find(sessionID);
-    return it == g_clients.end() ? nullptr : it->second.get();
+    return it == g_clients.end() ? nullptr : it->second;
+}
+
+void storeClient(QAC_SessionID sessionID, std::shared_ptr<Client> client)
+{
+    std::shared_ptr<Client> replaced;  // destroyed after the lock is released
+    std::lock_guard<std::mutex> table(sessionTableLock());
+    std::shared_ptr<Client>& entry = g_clients[sessionID];
+    replaced = std::move(entry);
+    entry = std::move(client);
+}
+
+void eraseClient(QAC_SessionID sessionID, const Client& client)
+{
+    std::shared_ptr<Client> erased;
+    std::lock_guard<std::mutex> table(sessionTableLock());
+    auto it = g_clients.find(sessionID);
+    if (it == g_clients.end() || it->second.get() != &client) return;
+    erased = std::move(it->second);
+    g_clients.erase(it);
+}
+
+bool allFinite(const double* values, int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return false;
+    return true;
 }
 
 }  // namespace Quintorb

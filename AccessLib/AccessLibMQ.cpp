@@ -34,16 +34,19 @@ const ErrorText kErrorTexts[] = {
     {QAC_MESH_ID_NOT_FOUND, "Mesh ID not found."},
 };
 
-// Status and stop share everything but the Client operation.
-template <class Operation>
-QAC_Result statusCall(const char** status, Operation&& operation)
+// Status and stop differ only in the Client operation. The status is the
+// Query Manager's own text, never "Ok".
+QAC_Result statusQuery(const char* function, QAC_SessionID sessionID, const char** status,
+                       QAC_Result (Client::*operation)(SessionID, const std::string*&))
 {
-    return guarded([&] {
-        const std::string* text = nullptr;
-        QAC_Result code = operation(text);
-        *status = failureText(text);
-        return code;
-    });
+    return sessionCall(
+        function, sessionID, [&] { return status != nullptr; },
+        [&](Client& client) {
+            const std::string* text = nullptr;
+            QAC_Result code = (client.*operation)(sessionID, text);
+            *status = failureText(text);
+            return code;
+        });
 }
 
 }  // namespace
@@ -53,7 +56,7 @@ extern "C" {
 QAC_Result qacErrorMessage(QAC_Result error, const char** message)
 {
     if (message == nullptr) return QAC_INVALID_QUERY_PARAMETERS;
-    QAC_TRACE_CALL();
+    AutoTimer timer = traceTimer(__func__);
     *message = "Invalid error code.";
     for (const ErrorText& e : kErrorTexts)
         if (e.code == error) *message = e.message;
@@ -62,27 +65,17 @@ QAC_Result qacErrorMessage(QAC_Result error, const char** message)
 
 QAC_Result qacGetStatusDB(QAC_SessionID sessionID, const char** status)
 {
-    Client* client = findClient(sessionID);
-    if (client == nullptr) return QAC_INVALID_SESSION_ID;
-    if (status == nullptr) return QAC_INVALID_QUERY_PARAMETERS;
-    QAC_TRACE_CALL();
-    return statusCall(
-        status, [&](const std::string*& text) { return client->GetStatusDB(sessionID, text); });
+    return statusQuery(__func__, sessionID, status, &Client::GetStatusDB);
 }
 
 QAC_Result qacStopQuintorb(QAC_SessionID sessionID, const char** status)
 {
-    Client* client = findClient(sessionID);
-    if (client == nullptr) return QAC_INVALID_SESSION_ID;
-    if (status == nullptr) return QAC_INVALID_QUERY_PARAMETERS;
-    QAC_TRACE_CALL();
-    return statusCall(
-        status, [&](const std::string*& text) { return client->StopQuintorb(sessionID, text); });
+    return statusQuery(__func__, sessionID, status, &Client::StopQuintorb);
 }
 
 QAC_Result qacStartTestServer(const int server_port)
 {
-    QAC_TRACE_CALL();
+    AutoTimer timer = traceTimer(__func__);
     return guarded([&] {
         logLine("before StartServer");
         StartServer(server_port);

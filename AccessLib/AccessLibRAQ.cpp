@@ -1,5 +1,6 @@
 // Result analysis queries: values at vertices, bounding box,
 // discrete-to-continuum requests and boundary meshes.
+#include <cmath>
 #include <cstring>
 
 #include "AccessLibCommon.h"
@@ -46,11 +47,12 @@ bool vertexResultSize(uint64_t numVertices, uint64_t numElements, uint64_t& size
 
 size_t Quintorb::lastVertexResultElementCount(QAC_SessionID sessionID)
 {
-    Client* client = findClient(sessionID);
-    if (client == nullptr) return 0;
-    const std::string& data = client->queryResult().data;
-    if (data.size() < 16) return 0;
-    return static_cast<size_t>(readU64(data, 8));
+    size_t count = 0;
+    withSession(sessionID, [&](Client& client) {
+        const std::string& data = client.queryResult().data;
+        if (data.size() >= 16) count = static_cast<size_t>(readU64(data, 8));
+    });
+    return count;
 }
 
 extern "C" {
@@ -61,13 +63,11 @@ QAC_Result qacGetResultFromVerticesID(QAC_SessionID sessionID, const char* model
                                       const char** result_status, const int64_t** resultVertexIDs,
                                       const double** resultValues, size_t* resultNumVertices)
 {
-    Client* client = findClient(sessionID);
-    if (client == nullptr) return QAC_INVALID_SESSION_ID;
-    if (!modelID || !resultID || !analysisID || !vertexIDs || !resultVertexIDs || !resultValues ||
-        !resultNumVertices || !result_status)
-        return QAC_INVALID_QUERY_PARAMETERS;
-    QAC_TRACE_CALL();
-    return guarded([&] {
+    auto parametersOk = [&] {
+        return modelID && resultID && analysisID && vertexIDs && resultVertexIDs && resultValues &&
+               resultNumVertices && result_status && std::isfinite(timeStep);
+    };
+    return sessionCall(__func__, sessionID, parametersOk, [&](Client& client) {
         int64_t count = 0;
         while (vertexIDs[count] != 0) ++count;  // the list ends at its first 0
         std::string document = QueryDocument("GetResultFromVerticesID", 7)
@@ -77,7 +77,7 @@ QAC_Result qacGetResultFromVerticesID(QAC_SessionID sessionID, const char* model
                                    .integerList("vertexIDs", 2, vertexIDs, count)
                                    .number("timeStep", 3, timeStep)
                                    .finish();
-        return sendQuery(*client, sessionID, document, result_status, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document, result_status, [&](const std::string& d) {
             if (d.size() < 16) return false;
             uint64_t numVertices = readU64(d, 0);
             uint64_t numElements = readU64(d, 8);
@@ -106,19 +106,17 @@ QAC_Result qacGetBoundingBox(QAC_SessionID sessionID, const char* modelID,
                              const double* lstSteps, const int numSteps, const double** resultBBox,
                              const char** resultErrorStr)
 {
-    Client* client = findClient(sessionID);
-    if (client == nullptr) return QAC_INVALID_SESSION_ID;
-    if (!modelID) return QAC_INVALID_QUERY_PARAMETERS;
-    if (numVertexIDs != 0 && !lstVertexIDs) return QAC_INVALID_QUERY_PARAMETERS;
-    if (!analysisID || !stepOptions) return QAC_INVALID_QUERY_PARAMETERS;
-    if (!isAll(stepOptions) &&
-        (numSteps == 0 || !stepCountFits(stepOptions, numSteps) || !lstSteps))
-        return QAC_INVALID_QUERY_PARAMETERS;
-    if (!resultBBox || !resultErrorStr) return QAC_INVALID_QUERY_PARAMETERS;
-    *resultBBox = nullptr;
-    *resultErrorStr = nullptr;
-    QAC_TRACE_CALL();
-    return guarded([&] {
+    auto parametersOk = [&] {
+        if (!modelID || (numVertexIDs != 0 && !lstVertexIDs) || !analysisID || !stepOptions)
+            return false;
+        if (!isAll(stepOptions) && (numSteps == 0 || !stepCountFits(stepOptions, numSteps) ||
+                                    !lstSteps || !allFinite(lstSteps, numSteps)))
+            return false;
+        return resultBBox && resultErrorStr;
+    };
+    return sessionCall(__func__, sessionID, parametersOk, [&](Client& client) {
+        *resultBBox = nullptr;
+        *resultErrorStr = nullptr;
         bool sendSteps = numSteps > 0 && !isAll(stepOptions);
         std::string document =
             QueryDocument("GetBoundingBox", 9)
@@ -130,7 +128,7 @@ QAC_Result qacGetBoundingBox(QAC_SessionID sessionID, const char* modelID,
                 .quotedInteger("numSteps", 1, numSteps)
                 .numberList("lstSteps", 1, lstSteps, sendSteps ? numSteps : 0)
                 .finish();
-        return sendQuery(*client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document, resultErrorStr, [&](const std::string& d) {
             if (d.size() < 6 * sizeof(double)) return false;
             *resultBBox = reinterpret_cast<const double*>(d.data());
             return true;
@@ -147,18 +145,17 @@ QAC_Result qacGetDiscrete2Continuum(QAC_SessionID sessionID, const char* modelID
                                     const char* TemporalAVGOptions, const double deltaT,
                                     const char** queryOutcome, const char** resultErrorStr)
 {
-    Client* client = findClient(sessionID);
-    if (client == nullptr) return QAC_INVALID_SESSION_ID;
-    if (!modelID || !analysisName || !staticMeshID || !stepOptions)
-        return QAC_INVALID_QUERY_PARAMETERS;
-    if (!stepCountFits(stepOptions, numSteps)) return QAC_INVALID_QUERY_PARAMETERS;
-    if (numSteps > 0 && !lstSteps) return QAC_INVALID_QUERY_PARAMETERS;
-    if (!CoarseGrainingMethod || !TemporalAVGOptions || !queryOutcome || !resultErrorStr)
-        return QAC_INVALID_QUERY_PARAMETERS;
-    *queryOutcome = nullptr;
-    *resultErrorStr = nullptr;
-    QAC_TRACE_CALL();
-    return guarded([&] {
+    auto parametersOk = [&] {
+        if (!modelID || !analysisName || !staticMeshID || !stepOptions) return false;
+        if (!stepCountFits(stepOptions, numSteps)) return false;
+        if (numSteps > 0 && (!lstSteps || !allFinite(lstSteps, numSteps))) return false;
+        if (!std::isfinite(width) || !std::isfinite(cutoffFactor) || !std::isfinite(deltaT))
+            return false;
+        return CoarseGrainingMethod && TemporalAVGOptions && queryOutcome && resultErrorStr;
+    };
+    return sessionCall(__func__, sessionID, parametersOk, [&](Client& client) {
+        *queryOutcome = nullptr;
+        *resultErrorStr = nullptr;
         std::string document = QueryDocument("GetDiscrete2Continuum", 9)
                                    .text("modelID", 6, modelID)
                                    .text("analysisName", 1, analysisName)
@@ -174,7 +171,7 @@ QAC_Result qacGetDiscrete2Continuum(QAC_SessionID sessionID, const char* modelID
                                    .text("temporalAVGOptions", 1, TemporalAVGOptions)
                                    .quotedNumber("deltaT", 1, deltaT)
                                    .finish();
-        return sendQuery(*client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document, resultErrorStr, [&](const std::string& d) {
             *queryOutcome = d.c_str();
             return true;
         });
@@ -186,21 +183,20 @@ QAC_Result qacGetBoundaryOfAMesh(QAC_SessionID sessionID, const char* modelID, c
                                  const char** resultMesh, size_t* resultMeshByteSize,
                                  const char** resultErrorStr)
 {
-    Client* client = findClient(sessionID);
-    if (client == nullptr) return QAC_INVALID_SESSION_ID;
-    if (!modelID || !meshID || !analysisID || !resultMesh || !resultMeshByteSize || !resultErrorStr)
-        return QAC_INVALID_QUERY_PARAMETERS;
-    *resultMesh = nullptr;
-    *resultErrorStr = nullptr;
-    QAC_TRACE_CALL();
-    return guarded([&] {
+    auto parametersOk = [&] {
+        return modelID && meshID && analysisID && resultMesh && resultMeshByteSize &&
+               resultErrorStr && std::isfinite(stepValue);
+    };
+    return sessionCall(__func__, sessionID, parametersOk, [&](Client& client) {
+        *resultMesh = nullptr;
+        *resultErrorStr = nullptr;
         std::string document = QueryDocument("GetBoundaryOfAMesh", 7)
                                    .text("modelID", 4, modelID)
                                    .text("meshID", 5, meshID)
                                    .text("analysisID", 1, analysisID)
                                    .quotedNumber("stepValue", 2, stepValue)
                                    .finish();
-        return sendQuery(*client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document, resultErrorStr, [&](const std::string& d) {
             *resultMesh = d.data();
             *resultMeshByteSize = d.size();
             return true;

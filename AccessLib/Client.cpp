@@ -28,6 +28,14 @@ using apache::thrift::transport::TSocket;
 
 namespace Quintorb {
 
+// What a call writes to the log: its name, its full signature in the error
+// line and the heading of its reply lines.
+struct Operation {
+    const char* name;
+    const char* signature;
+    const char* replyHeading;
+};
+
 namespace {
 
 // Large meshes are the point of the platform: accept replies up to the
@@ -137,17 +145,24 @@ private:
     std::string m_sent;
 };
 
-const char* const kSigUserLogin =
-    "QAC_Result Quintorb::Client::UserLogin(const std::string&, const std::string&, const "
-    "std::string&, QAC_SessionID&)";
-const char* const kSigUserLogout = "QAC_Result Quintorb::Client::UserLogout(QAC_SessionID)";
-const char* const kSigQuery =
-    "QAC_Result Quintorb::Client::Query(Quintorb::SessionID, const std::string&, const "
-    "std::string*&)";
-const char* const kSigGetStatusDB =
-    "QAC_Result Quintorb::Client::GetStatusDB(Quintorb::SessionID, const std::string*&)";
-const char* const kSigStopQuintorb =
-    "QAC_Result Quintorb::Client::StopQuintorb(Quintorb::SessionID, const std::string*&)";
+const Operation kUserLogin{"UserLogin",
+                           "QAC_Result Quintorb::Client::UserLogin(const std::string&, const "
+                           "std::string&, const std::string&, QAC_SessionID&)",
+                           "UserLogin_Result: "};
+const Operation kUserLogout{"UserLogout", "QAC_Result Quintorb::Client::UserLogout(QAC_SessionID)",
+                            "UserLogout_Result: "};
+const Operation kQuery{"Query",
+                       "QAC_Result Quintorb::Client::Query(Quintorb::SessionID, const "
+                       "std::string&, const std::string*&)",
+                       "Query_Result: "};
+const Operation kGetStatusDB{
+    "GetStatusDB",
+    "QAC_Result Quintorb::Client::GetStatusDB(Quintorb::SessionID, const std::string*&)",
+    "StatusDB_Result: "};
+const Operation kStopQuintorb{
+    "StopQuintorb",
+    "QAC_Result Quintorb::Client::StopQuintorb(Quintorb::SessionID, const std::string*&)",
+    "StopQuintorb_Result: "};
 
 }  // namespace
 
@@ -198,7 +213,7 @@ QAC_Result Client::guardedCall(const char* signature, Call&& call)
 QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
                              const std::string& password, QAC_SessionID& sessionID)
 {
-    logLine("UserLogin");
+    logLine(kUserLogin.name);
     URL parsed(url);
     std::string host = parsed.Host();
     std::string portText = parsed.Port();
@@ -217,16 +232,16 @@ QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
             m_transport, kMaxTextBytes, kMaxContainerElements, true, true));
         m_client = std::make_shared<QueryManagerClient>(m_protocol);
     } catch (const TException& e) {
-        logLine(std::string(kSigUserLogin) + " ERROR: " + e.what());
+        logLine(std::string(kUserLogin.signature) + " ERROR: " + e.what());
         return QAC_SYSTEM_NOT_AVAILABLE;
     } catch (...) {
         return QAC_UNKNOWN_ERROR;
     }
     QAC_Result code =
-        guardedCall(kSigUserLogin, [&] { m_client->UserLogin(reply, url, name, password); });
+        guardedCall(kUserLogin.signature, [&] { m_client->UserLogin(reply, url, name, password); });
     if (code != QAC_SUCCESS) return code;
 
-    logLine("UserLogin_Result: ");
+    logLine(kUserLogin.replyHeading);
     logLine("    result    : " + std::to_string(resultCode(reply)));
     logLine("    sessionID : " + std::to_string(reply.sessionID));
     sessionID = reply.sessionID;
@@ -235,59 +250,58 @@ QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
 
 QAC_Result Client::UserLogout(QAC_SessionID sessionID)
 {
-    logLine("UserLogout");
+    logLine(kUserLogout.name);
     UserLogout_Result reply;
-    QAC_Result code = guardedCall(kSigUserLogout, [&] { m_client->UserLogout(reply, sessionID); });
+    QAC_Result code =
+        guardedCall(kUserLogout.signature, [&] { m_client->UserLogout(reply, sessionID); });
     if (code != QAC_SUCCESS) return code;
-    logLine("UserLogout_Result: ");
+    logLine(kUserLogout.replyHeading);
     logLine("    result : " + std::to_string(resultCode(reply)));
+    return static_cast<QAC_Result>(resultCode(reply));
+}
+
+// The calls whose reply stays in a member, read in place by the access
+// library: Query (whose data is not logged) and the two status calls.
+template <class Reply, class Call>
+QAC_Result Client::replyCall(const Operation& operation, Reply& reply, std::string Reply::*payload,
+                             const std::string*& out, Call&& call)
+{
+    logLine(operation.name);
+    // A reply without its payload means none: an earlier reply's bytes must
+    // not show up as this call's answer or error text. clear() keeps the
+    // storage.
+    (reply.*payload).clear();
+    reply.__isset = {};
+    QAC_Result code = guardedCall(operation.signature, [&] { call(reply); });
+    if (code != QAC_SUCCESS) return code;
+    const std::string result = std::to_string(resultCode(reply));
+    logLine(operation.replyHeading);
+    if (std::is_same<Reply, Query_Result>::value) {
+        logLine("    result : " + result);
+    } else {
+        logLine("        result : " + result);
+        logLine("        status : " + reply.*payload);
+    }
+    out = &(reply.*payload);
     return static_cast<QAC_Result>(resultCode(reply));
 }
 
 QAC_Result Client::Query(SessionID sessionID, const std::string& query, const std::string*& data)
 {
-    logLine("Query");
-    // A reply without data means no data: an earlier reply's bytes must not
-    // show up as this call's answer or error text. clear() keeps the storage.
-    m_queryResult.data.clear();
-    m_queryResult.__isset.data = false;
-    QAC_Result code =
-        guardedCall(kSigQuery, [&] { m_client->Query(m_queryResult, sessionID, query); });
-    if (code != QAC_SUCCESS) return code;
-    logLine("Query_Result: ");
-    logLine("    result : " + std::to_string(resultCode(m_queryResult)));
-    data = &m_queryResult.data;
-    return static_cast<QAC_Result>(resultCode(m_queryResult));
+    return replyCall(kQuery, m_queryResult, &Query_Result::data, data,
+                     [&](Query_Result& r) { m_client->Query(r, sessionID, query); });
 }
 
 QAC_Result Client::GetStatusDB(SessionID sessionID, const std::string*& status)
 {
-    logLine("GetStatusDB");
-    m_getStatusDBResult.status.clear();
-    m_getStatusDBResult.__isset.status = false;
-    QAC_Result code = guardedCall(kSigGetStatusDB,
-                                  [&] { m_client->GetStatusDB(m_getStatusDBResult, sessionID); });
-    if (code != QAC_SUCCESS) return code;
-    logLine("StatusDB_Result: ");
-    logLine("        result : " + std::to_string(resultCode(m_getStatusDBResult)));
-    logLine("        status : " + m_getStatusDBResult.status);
-    status = &m_getStatusDBResult.status;
-    return static_cast<QAC_Result>(resultCode(m_getStatusDBResult));
+    return replyCall(kGetStatusDB, m_getStatusDBResult, &StatusDB_Result::status, status,
+                     [&](StatusDB_Result& r) { m_client->GetStatusDB(r, sessionID); });
 }
 
 QAC_Result Client::StopQuintorb(SessionID sessionID, const std::string*& status)
 {
-    logLine("StopQuintorb");
-    m_stopQuintorbResult.status.clear();
-    m_stopQuintorbResult.__isset.status = false;
-    QAC_Result code = guardedCall(kSigStopQuintorb,
-                                  [&] { m_client->StopQuintorb(m_stopQuintorbResult, sessionID); });
-    if (code != QAC_SUCCESS) return code;
-    logLine("StopQuintorb_Result: ");
-    logLine("        result : " + std::to_string(resultCode(m_stopQuintorbResult)));
-    logLine("        status : " + m_stopQuintorbResult.status);
-    status = &m_stopQuintorbResult.status;
-    return static_cast<QAC_Result>(resultCode(m_stopQuintorbResult));
+    return replyCall(kStopQuintorb, m_stopQuintorbResult, &StopQuintorb_Result::status, status,
+                     [&](StopQuintorb_Result& r) { m_client->StopQuintorb(r, sessionID); });
 }
 
 }  // namespace Quintorb

@@ -6,6 +6,7 @@
 #define QUINTORB_CLIENT_H
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "AccessLib.h"
@@ -19,6 +20,8 @@ class TProtocol;
 }
 
 namespace Quintorb {
+
+struct Operation;  // the log texts of one service call (Client.cpp)
 
 class Client {
 public:
@@ -37,9 +40,17 @@ public:
     // The reply storage, read in place by the access library.
     const Query_Result& queryResult() const { return m_queryResult; }
 
+    // Held by the access library for the whole of an exported call on this
+    // session, from sending to handing out the reply: calls never overlap on
+    // one connection or one reply member.
+    std::mutex& callLock() { return m_callLock; }
+
 private:
     template <class Call>
     QAC_Result guardedCall(const char* signature, Call&& call);
+    template <class Reply, class Call>
+    QAC_Result replyCall(const Operation& operation, Reply& reply, std::string Reply::*payload,
+                         const std::string*& out, Call&& call);
     void resetForCall();
 
     std::shared_ptr<apache::thrift::transport::TTransport> m_socket;
@@ -49,6 +60,7 @@ private:
     Query_Result m_queryResult;
     StatusDB_Result m_getStatusDBResult;
     StopQuintorb_Result m_stopQuintorbResult;
+    std::mutex m_callLock;
 };
 
 }  // namespace Quintorb

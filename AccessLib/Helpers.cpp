@@ -39,15 +39,6 @@ AutoTimer::~AutoTimer()
     }
 }
 
-std::string traceName(const char* signature)
-{
-    std::string text(signature);
-    size_t start = text.find("qac");
-    if (start == std::string::npos) return text;
-    size_t end = text.find('(', start);
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 URL::URL(const std::string& url) : m_url(url)
 {
     static const boost::regex expression(

@@ -36,10 +36,6 @@ private:
     std::ostream& m_out;
 };
 
-// The trace name of an exported function, cut from its signature text: from
-// the first "qac" up to the first "(".
-std::string traceName(const char* signature);
-
 // Parts of a login address; every part is empty when the whole text does not
 // match the address form.
 class URL {

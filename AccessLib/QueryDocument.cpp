@@ -1,7 +1,9 @@
 #include "QueryDocument.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace Quintorb {
 
@@ -87,6 +89,8 @@ std::string QueryDocument::finish()
 
 std::string QueryDocument::formatDouble(double value)
 {
+    // JSON has no infinity and no NaN; the callers refuse them beforehand.
+    if (!std::isfinite(value)) throw std::domain_error("not a JSON number");
     char buffer[64];
     auto res = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
     return std::string(buffer, res.ptr);

@@ -23,7 +23,8 @@ public:
     // The complete document, ending with "}" and a line feed.
     std::string finish();
 
-    // "%g" form in the C locale, whatever the process locale is.
+    // "%g" form (six significant digits) in the C locale, whatever the process
+    // locale is. Throws std::domain_error for infinity and NaN.
     static std::string formatDouble(double value);
     // RFC 8259 string escaping of quote, backslash and control characters.
     static void appendEscaped(std::string& out, const char* text);

@@ -1,5 +1,7 @@
 // The exact bytes of every query document, its number forms and escaping.
+#include <cmath>
 #include <functional>
+#include <stdexcept>
 
 #include "AccessTestSupport.h"
 #include "QueryDocument.h"
@@ -27,6 +29,8 @@ TEST(QueryDocumentNumbers, PrintfGeneralFormWithSixDigits)
                  {123456.0, "123456"},
                  {1234567.0, "1.23457e+06"}};
     for (const auto& c : cases) EXPECT_EQ(QueryDocument::formatDouble(c.value), c.text) << c.value;
+    for (double bad : {HUGE_VAL, -HUGE_VAL, std::nan("")})
+        EXPECT_THROW(QueryDocument::formatDouble(bad), std::domain_error) << bad;
 }
 
 TEST(QueryDocumentStrings, RequiredEscapes)

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include "AccessTestSupport.h"
@@ -152,20 +154,144 @@ TEST(Login, SameIdReplacesTheEarlierSession)
 
 class Sessions : public SessionTest {};
 
-TEST_F(Sessions, UnknownSessionAndNullPointersTouchNothing)
+// Every output of the session functions, preset to values no call writes.
+struct Outputs {
+    const char* a = "untouched";
+    const char* b = "untouched";
+    size_t count = 77;
+    const double* doubles = &kSentinel;
+    const int64_t* ids = &kSentinelId;
+    const QAC_MeshDrawData* draw = reinterpret_cast<const QAC_MeshDrawData*>(&kSentinel);
+
+    static constexpr double kSentinel = 1.5;
+    static constexpr int64_t kSentinelId = 9;
+    bool untouched() const
+    {
+        return std::string(a) == "untouched" && std::string(b) == "untouched" && count == 77 &&
+               doubles == &kSentinel && ids == &kSentinelId &&
+               draw == reinterpret_cast<const QAC_MeshDrawData*>(&kSentinel);
+    }
+};
+
+// One row per session function: called with a session, with or without a
+// null output pointer, and with `x` as the number it sends (rows without a
+// number ignore it).
+struct SessionFunction {
+    const char* name;
+    bool sendsNumber;
+    std::function<QAC_Result(QAC_SessionID, bool nullOut, double x, Outputs&)> call;
+};
+
+QAC_Result continuum(QAC_SessionID id, bool nullOut, double width, double cutoffFactor,
+                     double deltaT, Outputs& o)
+{
+    return qacGetDiscrete2Continuum(id, "m", "a", "s", "all", nullptr, 0,
+                                    nullOut ? nullptr : "Gaussian", width, cutoffFactor, true,
+                                    false, "All", deltaT, &o.a, &o.b);
+}
+
+std::vector<SessionFunction> sessionFunctions()
+{
+    static const int64_t vertices[] = {1, 2, 0};
+    return {
+        {"qacUserLogout", false,
+         [](QAC_SessionID id, bool nullOut, double, Outputs&) {
+             return nullOut ? QAC_INVALID_QUERY_PARAMETERS : qacUserLogout(id);
+         }},
+        {"qacGetListOfModels", false,
+         [](QAC_SessionID id, bool nullOut, double, Outputs& o) {
+             return qacGetListOfModels(id, "", "", &o.a, nullOut ? nullptr : &o.b);
+         }},
+        {"qacOpenModel", false,
+         [](QAC_SessionID id, bool nullOut, double, Outputs& o) {
+             return qacOpenModel(id, "m", "read", nullOut ? nullptr : &o.a, &o.b);
+         }},
+        {"qacCloseModel", false,
+         [](QAC_SessionID id, bool nullOut, double, Outputs& o) {
+             return qacCloseModel(id, nullOut ? nullptr : "m", &o.a);
+         }},
+        {"qacGetStatusDB", false,
+         [](QAC_SessionID id, bool nullOut, double, Outputs& o) {
+             return qacGetStatusDB(id, nullOut ? nullptr : &o.a);
+         }},
+        {"qacStopQuintorb", false,
+         [](QAC_SessionID id, bool nullOut, double, Outputs& o) {
+             return qacStopQuintorb(id, nullOut ? nullptr : &o.a);
+         }},
+        {"qacGetListOfMeshes", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             return qacGetListOfMeshes(id, "m", "", x, &o.a, nullOut ? nullptr : &o.b);
+         }},
+        {"qacGetListOfAnalyses", false,
+         [](QAC_SessionID id, bool nullOut, double, Outputs& o) {
+             return qacGetListOfAnalyses(id, "m", nullOut ? nullptr : &o.a, &o.b);
+         }},
+        {"qacGetListOfTimeSteps", false,
+         [](QAC_SessionID id, bool nullOut, double, Outputs& o) {
+             return qacGetListOfTimeSteps(id, "m", "a", &o.a, nullOut ? nullptr : &o.count,
+                                          &o.doubles);
+         }},
+        {"qacGetListOfResults", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             return qacGetListOfResults(id, "m", nullOut ? nullptr : "a", x, &o.a, &o.b);
+         }},
+        {"qacGetMeshDrawData", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             return qacGetMeshDrawData(id, "m", "a", x, "b", &o.a, nullOut ? nullptr : &o.draw);
+         }},
+        {"qacGetResultFromVerticesID", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             return qacGetResultFromVerticesID(id, "m", "r", "a", nullOut ? nullptr : vertices, x,
+                                               &o.a, &o.ids, &o.doubles, &o.count);
+         }},
+        {"qacGetBoundingBox", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             return qacGetBoundingBox(id, "m", vertices, 2, "a", "SINGLE", &x, 1,
+                                      nullOut ? nullptr : &o.doubles, &o.a);
+         }},
+        {"qacGetDiscrete2Continuum (steps)", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             const double steps[] = {0.5, x};
+             return qacGetDiscrete2Continuum(id, "m", "a", "s", "INTERVAL", steps, 2, "Gaussian", 1,
+                                             2, true, false, "All", 0, &o.a,
+                                             nullOut ? nullptr : &o.b);
+         }},
+        {"qacGetDiscrete2Continuum (width)", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             return continuum(id, nullOut, x, 2, 0, o);
+         }},
+        {"qacGetDiscrete2Continuum (cutoffFactor)", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             return continuum(id, nullOut, 1, x, 0, o);
+         }},
+        {"qacGetDiscrete2Continuum (deltaT)", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             return continuum(id, nullOut, 1, 2, x, o);
+         }},
+        {"qacGetBoundaryOfAMesh", true,
+         [](QAC_SessionID id, bool nullOut, double x, Outputs& o) {
+             size_t* size = nullOut ? nullptr : &o.count;
+             return qacGetBoundaryOfAMesh(id, "m", "b", "a", x, &o.a, size, &o.b);
+         }},
+    };
+}
+
+// Refused calls send nothing, trace nothing and leave every output alone.
+TEST_F(Sessions, EveryFunctionRefusesUnknownSessionsNullPointersAndNonFiniteNumbers)
 {
     TraceCapture trace;
-    const char* st = "untouched";
-    const char* list = "untouched";
-    EXPECT_EQ(qacGetListOfModels(sid + 1, "", "", &st, &list), QAC_INVALID_SESSION_ID);
-    EXPECT_EQ(qacGetStatusDB(sid + 1, &st), QAC_INVALID_SESSION_ID);
-    EXPECT_EQ(qacUserLogout(sid + 1), QAC_INVALID_SESSION_ID);
-    EXPECT_EQ(qacGetListOfModels(sid, nullptr, "", &st, &list), QAC_INVALID_QUERY_PARAMETERS);
-    EXPECT_EQ(qacGetListOfModels(sid, "", "", &st, nullptr), QAC_INVALID_QUERY_PARAMETERS);
-    EXPECT_EQ(qacGetStatusDB(sid, nullptr), QAC_INVALID_QUERY_PARAMETERS);
-    EXPECT_EQ(qacStopQuintorb(sid, nullptr), QAC_INVALID_QUERY_PARAMETERS);
-    EXPECT_STREQ(st, "untouched");
-    EXPECT_STREQ(list, "untouched");
+    const double nonFinite[] = {HUGE_VAL, -HUGE_VAL, std::nan("")};
+    for (const SessionFunction& f : sessionFunctions()) {
+        Outputs o;
+        EXPECT_EQ(f.call(sid + 1, false, 1.0, o), QAC_INVALID_SESSION_ID) << f.name;
+        EXPECT_EQ(f.call(sid, true, 1.0, o), QAC_INVALID_QUERY_PARAMETERS) << f.name;
+        if (f.sendsNumber) {
+            for (double x : nonFinite)
+                EXPECT_EQ(f.call(sid, false, x, o), QAC_INVALID_QUERY_PARAMETERS)
+                    << f.name << " " << x;
+        }
+        EXPECT_TRUE(o.untouched()) << f.name;
+    }
     EXPECT_EQ(s.qm->callCount(), 0u);
     EXPECT_TRUE(trace.lines().empty());
 }
