@@ -30,7 +30,8 @@
  *
  * Connections: each call opens a TCP connection to the Query Manager given at
  * login, makes one service call and closes it again. Every call and reply is
- * logged to standard error ("[Quintorb] <local time> <text>"). When the
+ * logged to standard error ("[Quintorb] <local time> <text>"), or handed to the
+ * handler installed with qacSetLogHandler. When the
  * environment variable QAC_API_TRACE_FILE names a writable file when the
  * library is loaded, the file gets the line "FunctionName; ExecutionTime[sec]"
  * and then one line per completed call: the function name, a semicolon, two
@@ -48,8 +49,7 @@
  *   status text of qacGetStatusDB                  next qacGetStatusDB on the session
  *   status text of qacStopQuintorb                 next qacStopQuintorb on the session
  *   draw data of qacGetMeshDrawData                owned by the caller; release it
- *                                                    with Quintorb::RTFormat::release()
- *                                                    (RealTimeFormat.h)
+ *                                                    with qacReleaseMeshDrawData
  *
  * A caller that needs a result after its next call on the same session copies
  * it first. Calls on different sessions do not disturb each other's data.
@@ -107,7 +107,8 @@ typedef enum QAC_Result QAC_Result;
 /* Session identifier chosen by the Query Manager at login. */
 typedef int64_t QAC_SessionID;
 
-/* The decoded draw data of qacGetMeshDrawData (RealTimeFormat.h). */
+/* The decoded draw data of qacGetMeshDrawData, read through the functions of
+ * "Reading answers" below. */
 #ifdef __cplusplus
 namespace Quintorb {
 namespace RTFormat {
@@ -232,11 +233,12 @@ QAC_EXPORT QAC_Result qacGetListOfResults(QAC_SessionID sessionID, const char* m
                                           const char** result_list_of_results);
 /* Fetches the draw data of a mesh (of an analysis at a time step).
  *   meshID                 the mesh's name from qacGetListOfMeshes
- *   result_mesh_draw_data  out: on QAC_SUCCESS a new object (a
- *                          Quintorb::RTFormat::File, RealTimeFormat.h: a
- *                          96-byte header with ten block sizes and the blocks)
- *                          that belongs to the caller and outlives the session;
- *                          untouched on failure
+ *   result_mesh_draw_data  out: on QAC_SUCCESS a new object (a header with a
+ *                          version and ten block sizes, and the blocks; read it
+ *                          with qacGetMeshDrawDataBlock and
+ *                          qacGetMeshDrawDataSphere) that belongs to the caller
+ *                          and outlives the session; release it with
+ *                          qacReleaseMeshDrawData. Untouched on failure
  * A reply whose header announces blocks beyond the reply's end fails with
  * QAC_UNKNOWN_ERROR and "Error undefined"; nothing is handed out. */
 QAC_EXPORT QAC_Result qacGetMeshDrawData(QAC_SessionID sessionID, const char* modelID,
@@ -341,6 +343,110 @@ QAC_EXPORT QAC_Result qacGetBoundaryOfAMesh(QAC_SessionID sessionID, const char*
  * thread of its own and retry the login until it succeeds. One demo server per
  * process. */
 QAC_EXPORT QAC_Result qacStartTestServer(const int server_port);
+
+/* ---- Reading answers ------------------------------------------------------ */
+/* These need no session and send nothing; they are not traced. */
+
+/* Releases draw data of qacGetMeshDrawData with all its blocks. A null
+ * drawData is fine. Returns QAC_SUCCESS. */
+QAC_EXPORT QAC_Result qacReleaseMeshDrawData(const QAC_MeshDrawData* drawData);
+
+/* The blocks of draw data, in header order. */
+typedef enum QAC_DrawDataBlock {
+    QAC_DRAW_DESCRIPTION = 0,
+    QAC_DRAW_META = 1, /* its size travels in the header, the block never does */
+    QAC_DRAW_VERTEX_DEFINITIONS = 2,
+    QAC_DRAW_VERTEX_ATTRIBUTES = 3,
+    QAC_DRAW_EDGE_DEFINITIONS = 4,
+    QAC_DRAW_EDGE_ATTRIBUTES = 5,
+    QAC_DRAW_FACE_DEFINITIONS = 6,
+    QAC_DRAW_FACE_ATTRIBUTES = 7,
+    QAC_DRAW_CELL_DEFINITIONS = 8,
+    QAC_DRAW_CELL_ATTRIBUTES = 9
+} QAC_DrawDataBlock;
+
+/* One block of draw data: *bytes points at its *size bytes, owned by the draw
+ * data (null when the size is 0, and always for QAC_DRAW_META). *version is
+ * the header's format version (the demo Query Manager writes 100); a null
+ * version is fine. The layout inside a block is the Query Manager's: the
+ * description block names it. Returns QAC_INVALID_QUERY_PARAMETERS for a null
+ * drawData, bytes or size or an unknown block. */
+QAC_EXPORT QAC_Result qacGetMeshDrawDataBlock(const QAC_MeshDrawData* drawData,
+                                              QAC_DrawDataBlock block, const char** bytes,
+                                              uint64_t* size, uint32_t* version);
+
+/* A sphere record of the vertex definitions block, the layout the Tcl package
+ * draws (40 bytes). */
+typedef struct QAC_Sphere {
+    double x, y, z;
+    double radius;
+    int64_t vertexID;
+} QAC_Sphere;
+
+/* The number of whole sphere records in the vertex definitions block (a
+ * trailing partial record is not counted). */
+QAC_EXPORT QAC_Result qacGetMeshDrawDataSphereCount(const QAC_MeshDrawData* drawData,
+                                                    size_t* count);
+/* Copies sphere record `index` (below the count) into *sphere. Returns
+ * QAC_INVALID_QUERY_PARAMETERS for a null pointer or an index out of range. */
+QAC_EXPORT QAC_Result qacGetMeshDrawDataSphere(const QAC_MeshDrawData* drawData, size_t index,
+                                               QAC_Sphere* sphere);
+
+/* One vertex of a boundary mesh. */
+typedef struct QAC_MeshPoint {
+    int64_t id; /* the value triangles refer to */
+    double coords[3];
+} QAC_MeshPoint;
+
+/* One triangle of a boundary mesh (a copy: in the bytes the record is packed). */
+typedef struct QAC_BoundaryTriangle {
+    int32_t numNodes; /* 3 */
+    int64_t nodes[3]; /* vertex IDs, not positions in the vertex records */
+} QAC_BoundaryTriangle;
+
+/* The bytes of qacGetBoundaryOfAMesh, read in place: the counts and where the
+ * records start. The records may start at any byte offset; read them with
+ * qacGetBoundaryMeshVertex and qacGetBoundaryMeshTriangle. Valid as long as the
+ * bytes are. */
+typedef struct QAC_BoundaryMesh {
+    int64_t numVertices;
+    int64_t numTriangles;
+    const char* vertexRecords;   /* numVertices records of 32 bytes */
+    const char* triangleRecords; /* numTriangles records of 28 bytes */
+} QAC_BoundaryMesh;
+
+/* Reads the header of size bytes of a boundary mesh into *mesh. A mesh with
+ * no vertices or no triangles reads as empty (both counts 0). Returns
+ * QAC_INVALID_QUERY_PARAMETERS, *mesh untouched, for a null pointer or bytes
+ * that are not a boundary mesh (counts missing or not matching the size). */
+QAC_EXPORT QAC_Result qacReadBoundaryMesh(const char* bytes, size_t size, QAC_BoundaryMesh* mesh);
+/* Copies vertex / triangle `index` (from 0, below the count) of a mesh read
+ * with qacReadBoundaryMesh. Returns QAC_INVALID_QUERY_PARAMETERS for a null
+ * pointer or an index out of range. */
+QAC_EXPORT QAC_Result qacGetBoundaryMeshVertex(const QAC_BoundaryMesh* mesh, int64_t index,
+                                               QAC_MeshPoint* vertex);
+QAC_EXPORT QAC_Result qacGetBoundaryMeshTriangle(const QAC_BoundaryMesh* mesh, int64_t index,
+                                                 QAC_BoundaryTriangle* triangle);
+
+/* ---- The library ------------------------------------------------------------ */
+
+/* Sets *version to the library's version, "major.minor.patch" (constant
+ * text). Returns QAC_SUCCESS; QAC_INVALID_QUERY_PARAMETERS for a null version. */
+QAC_EXPORT QAC_Result qacGetVersion(const char** version);
+
+/* Receives one log line: the whole line as it would go to standard error
+ * ("[Quintorb] <local time> <text>"), without its line end; `line` is valid
+ * during the call only. */
+typedef void (*QAC_LogHandler)(const char* line, void* user);
+
+/* Hands every log line of the library (its calls, replies and demo Query
+ * Manager) to `handler`, with `user` as given, instead of writing it to
+ * standard error; a null handler writes them to standard error again (the
+ * default). Lines come one at a time, each on the thread that logs it (the
+ * demo Query Manager logs on its own thread); once this returns, the previous
+ * handler is called no more. A handler may call library functions, also this
+ * one. Returns QAC_SUCCESS. */
+QAC_EXPORT QAC_Result qacSetLogHandler(QAC_LogHandler handler, void* user);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,16 @@ set(QUINTORB_INSTALL_TCLDIR "${CMAKE_INSTALL_LIBDIR}/tcltk"
     CACHE STRING "Directory, relative to the prefix, that holds the Tcl package directory")
 set(QUINTORB_TCL_PACKAGE_DIR "${QUINTORB_INSTALL_TCLDIR}/hox_quintorb${PROJECT_VERSION}")
 
+# ---- The library's interface -------------------------------------------------
+
+# Programs include <hox_quintorb/AccessLib.h>, in the build tree (as a
+# subproject too) as from an installed tree.
+configure_file(${PROJECT_SOURCE_DIR}/AccessLib/AccessLib.h
+               ${CMAKE_BINARY_DIR}/include/hox_quintorb/AccessLib.h COPYONLY)
+target_include_directories(hox_quintorb INTERFACE $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/include>
+                                                  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+add_library(hox_quintorb::hox_quintorb ALIAS hox_quintorb)
+
 # ---- Library and headers ------------------------------------------------------
 
 install(TARGETS hox_quintorb LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -44,7 +44,8 @@ quintorb_module(ql_demo INCLUDES ${QL_ACCESSLIB}
 # The access library: the qac functions and the Query Manager client.
 quintorb_module(ql_access INCLUDES ${QL_ACCESSLIB}
                 SOURCES ${QL_ACCESSLIB}/AccessLibCommon.cpp ${QL_ACCESSLIB}/AccessLibDRQ.cpp
-                        ${QL_ACCESSLIB}/AccessLibMQ.cpp ${QL_ACCESSLIB}/AccessLibRAQ.cpp
+                        ${QL_ACCESSLIB}/AccessLibLibrary.cpp ${QL_ACCESSLIB}/AccessLibMQ.cpp
+                        ${QL_ACCESSLIB}/AccessLibRAQ.cpp ${QL_ACCESSLIB}/AccessLibRecords.cpp
                         ${QL_ACCESSLIB}/AccessLibSQ.cpp ${QL_ACCESSLIB}/Client.cpp
                         ${QL_ACCESSLIB}/QueryDocument.cpp
                 PUBLIC ql_common qm_service
@@ -75,5 +76,9 @@ set_target_properties(hox_quintorb PROPERTIES LINKER_LANGUAGE CXX OUTPUT_NAME ho
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
                       VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 target_link_libraries(hox_quintorb PRIVATE ${QUINTORB_MODULES})
-target_include_directories(hox_quintorb INTERFACE ${QL_ACCESSLIB})
-target_link_options(hox_quintorb PRIVATE -Wl,--no-undefined)
+target_include_directories(hox_quintorb INTERFACE $<BUILD_INTERFACE:${QL_ACCESSLIB}>)
+# Only the documented names leave the library.
+target_link_options(hox_quintorb PRIVATE -Wl,--no-undefined
+                    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/hox_quintorb.map)
+set_property(TARGET hox_quintorb APPEND PROPERTY LINK_DEPENDS
+                                                ${PROJECT_SOURCE_DIR}/cmake/hox_quintorb.map)

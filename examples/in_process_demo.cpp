@@ -6,7 +6,10 @@
 // it, so the server gets a thread of its own. The program gives it one account
 // (through a temporary accounts file named by QAC_DEMO_ACCOUNTS), logs in as
 // soon as the server answers, asks a few questions, stops the server with
-// qacStopQuintorb and joins the thread.
+// qacStopQuintorb and joins the thread. The library's log lines (of the
+// client and of the server thread) go into the program's own log instead of
+// standard error; it prints how many there were at the end.
+#include <hox_quintorb/AccessLib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,10 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
-
-#include "AccessLib.h"
+#include <vector>
 
 namespace {
 
@@ -45,6 +48,20 @@ bool writeAccounts(TemporaryFile& file)
     const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     return close(fd) == 0 && written;
 }
+
+// The program's own log: the library hands it every line, from whichever
+// thread logs.
+struct Log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    static void add(const char* line, void* user)
+    {
+        Log& log = *static_cast<Log*>(user);
+        std::lock_guard<std::mutex> hold(log.lock);
+        log.lines.emplace_back(line);
+    }
+};
 
 std::string message(QAC_Result code)
 {
@@ -128,6 +145,11 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // The log outlives main: the session still open after the stop logs its
+    // end when the library goes away at exit.
+    Log& log = *new Log;
+    qacSetLogHandler(Log::add, &log);
+
     TemporaryFile accounts;
     if (!writeAccounts(accounts)) {
         std::perror("accounts file");
@@ -173,6 +195,10 @@ int main(int argc, char** argv)
         std::_Exit(1);
     }
     server.join();
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        std::printf("library log: %zu lines\n", log.lines.size());
+    }
     if (served != QAC_SUCCESS) {
         std::fprintf(stderr, "demo server: %s\n", message(served).c_str());
         return 1;

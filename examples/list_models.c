@@ -1,6 +1,7 @@
 /*
- * Logs in to a Query Manager, lists its models, opens the first one, fetches
- * the boundary mesh of its first mesh and prints what it holds.
+ * Prints the library's version, logs in to a Query Manager, lists its models,
+ * opens the first one, and prints what the boundary mesh and the draw data of
+ * its first mesh hold.
  *
  *   list_models HOST:PORT USER PASSWORD [--stop]
  *
@@ -15,13 +16,12 @@
  * session, valid only until the next query on that session: the program copies
  * what it needs to keep (the model name, the model ID, the mesh name).
  */
+#include <hox_quintorb/AccessLib.h>
 #include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include "AccessLib.h"
 
 /* Prints the message of `code` and the status text the library gave. */
 static void report(const char* what, QAC_Result code, const char* status)
@@ -58,63 +58,50 @@ static char* firstValue(const char* text, const char* label)
     return NULL;
 }
 
-/* Reads "<label>" followed by blanks, a decimal count and a line end from
- * bytes[*at .. size); advances *at past the line end. Returns 0 on success. */
-static int readCountLine(const char* bytes, size_t size, size_t* at, const char* label,
-                         int64_t* count)
+/* Prints the counts and the first vertex and triangle of a boundary mesh. The
+ * records may start at any byte offset, so the library copies them out. */
+static int printBoundaryMesh(const char* bytes, size_t size)
 {
-    size_t labelLength = strlen(label);
-    size_t i = *at;
-    int64_t value = 0;
-    int digits = 0;
-    if (size - i < labelLength || memcmp(bytes + i, label, labelLength) != 0) return -1;
-    i += labelLength;
-    while (i < size && bytes[i] == ' ') ++i;
-    while (i < size && bytes[i] >= '0' && bytes[i] <= '9' && digits < 18) {
-        value = value * 10 + (bytes[i] - '0');
-        ++digits;
-        ++i;
+    QAC_BoundaryMesh mesh;
+    QAC_MeshPoint vertex;
+    QAC_BoundaryTriangle triangle;
+    QAC_Result code = qacReadBoundaryMesh(bytes, size, &mesh);
+    if (code != QAC_SUCCESS) {
+        report("reading the boundary mesh", code, NULL);
+        return -1;
     }
-    if (digits == 0) return -1;
-    if (i < size && bytes[i] == '\r') ++i;
-    if (i >= size || bytes[i] != '\n') return -1;
-    *at = i + 1;
-    *count = value;
+    printf("boundary mesh: %" PRId64 " vertices, %" PRId64 " triangles (%zu bytes)\n",
+           mesh.numVertices, mesh.numTriangles, size);
+    if (qacGetBoundaryMeshVertex(&mesh, 0, &vertex) == QAC_SUCCESS)
+        printf("first vertex: %" PRId64 " (%g, %g, %g)\n", vertex.id, vertex.coords[0],
+               vertex.coords[1], vertex.coords[2]);
+    if (qacGetBoundaryMeshTriangle(&mesh, 0, &triangle) == QAC_SUCCESS)
+        printf("first triangle: %" PRId64 " %" PRId64 " %" PRId64 "\n", triangle.nodes[0],
+               triangle.nodes[1], triangle.nodes[2]);
     return 0;
 }
 
-/* A boundary mesh is two text lines with the counts, then the vertex records
- * (32 bytes: int64 ID, three doubles) and the triangle records (28 bytes:
- * int32 node count, three int64 vertex IDs), in the machine's byte order. The
- * records may start at any offset, so they are copied out, not cast. */
-static int printBoundaryMesh(const char* bytes, size_t size)
+/* Fetches the draw data of a mesh, prints its format version and block sizes,
+ * and releases it: the draw data belongs to the caller. */
+static int printDrawData(QAC_SessionID session, const char* modelID, const char* meshName)
 {
-    size_t at = 0;
-    int64_t vertices = 0, triangles = 0;
-    if (readCountLine(bytes, size, &at, "NumberOfVertices:", &vertices) != 0 ||
-        readCountLine(bytes, size, &at, "NumberOfFaces:", &triangles) != 0) {
-        fprintf(stderr, "boundary mesh: no header with the two counts\n");
+    const char* status = NULL;
+    const QAC_MeshDrawData* drawData = NULL;
+    const char* bytes = NULL;
+    uint64_t description = 0, vertices = 0, faces = 0;
+    uint32_t version = 0;
+    QAC_Result code = qacGetMeshDrawData(session, modelID, "", 0.0, meshName, &status, &drawData);
+    if (code != QAC_SUCCESS) {
+        report("GetMeshDrawData", code, status);
         return -1;
     }
-    if ((uint64_t)(size - at) != (uint64_t)vertices * 32 + (uint64_t)triangles * 28) {
-        fprintf(stderr, "boundary mesh: %zu bytes do not hold the counted records\n", size);
-        return -1;
-    }
-    printf("boundary mesh: %" PRId64 " vertices, %" PRId64 " triangles (%zu bytes)\n", vertices,
-           triangles, size);
-    if (vertices > 0) {
-        int64_t id;
-        double xyz[3];
-        memcpy(&id, bytes + at, sizeof id);
-        memcpy(xyz, bytes + at + 8, sizeof xyz);
-        printf("first vertex: %" PRId64 " (%g, %g, %g)\n", id, xyz[0], xyz[1], xyz[2]);
-    }
-    if (triangles > 0) {
-        int64_t nodes[3];
-        memcpy(nodes, bytes + at + (size_t)vertices * 32 + 4, sizeof nodes);
-        printf("first triangle: %" PRId64 " %" PRId64 " %" PRId64 "\n", nodes[0], nodes[1],
-               nodes[2]);
-    }
+    qacGetMeshDrawDataBlock(drawData, QAC_DRAW_DESCRIPTION, &bytes, &description, &version);
+    qacGetMeshDrawDataBlock(drawData, QAC_DRAW_VERTEX_DEFINITIONS, &bytes, &vertices, NULL);
+    qacGetMeshDrawDataBlock(drawData, QAC_DRAW_FACE_DEFINITIONS, &bytes, &faces, NULL);
+    printf("draw data: format %" PRIu32 ", description %" PRIu64 " bytes, vertices %" PRIu64
+           " bytes, faces %" PRIu64 " bytes\n",
+           version, description, vertices, faces);
+    qacReleaseMeshDrawData(drawData);
     return 0;
 }
 
@@ -125,6 +112,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s HOST:PORT USER PASSWORD [--stop]\n", argv[0]);
         return 2;
     }
+
+    const char* version = NULL;
+    qacGetVersion(&version);
+    printf("library %s\n", version);
 
     QAC_SessionID session = 0;
     QAC_Result code = qacUserLogin(argv[1], argv[2], argv[3], &session);
@@ -183,6 +174,7 @@ int main(int argc, char** argv)
     }
     printf("mesh %s\n", meshName);
     if (printBoundaryMesh(mesh, meshBytes) != 0) goto done;
+    if (printDrawData(session, modelID, meshName) != 0) goto done;
 
     code = qacCloseModel(session, modelID, &status);
     if (code != QAC_SUCCESS) {

@@ -35,4 +35,14 @@ for line in "status: Test_Server OK" "NumberOfModels: 2" \
         exit 1
     }
 done
+# The library's lines went to the program's log, none to standard error.
+grep -qE '^library log: [1-9][0-9]* lines$' <<<"$output" || {
+    printf 'FAIL: no library log line in:\n%s\n' "$output" >&2
+    exit 1
+}
+if grep -aq '^\[Quintorb\]' "$errors_file"; then
+    echo "FAIL: library log lines on standard error:" >&2
+    cat -v "$errors_file" >&2
+    exit 1
+fi
 echo "PASS: in_process_demo"
