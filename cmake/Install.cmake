@@ -5,7 +5,7 @@
 #   P/lib/libhox_quintorb.so.0.0.8 (+ .so.0 and .so links)
 #   P/lib/tcltk/hox_quintorb0.0.8/pkgIndex.tcl   Tcl package (loads ../../libhox_quintorb.so.0)
 #   P/lib/pkgconfig/hox_quintorb.pc
-#   P/include/hox_quintorb/*.h                   AccessLib.h and the format headers
+#   P/include/hox_quintorb/AccessLib.h           the one public header
 #   P/bin/quintorb_demo_server                   demo Query Manager
 #   P/share/doc/hox_quintorb/                    reference pages and examples
 #
@@ -32,9 +32,6 @@ add_library(hox_quintorb::hox_quintorb ALIAS hox_quintorb)
 install(TARGETS hox_quintorb LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/AccessLib/AccessLib.h
-              ${PROJECT_SOURCE_DIR}/AccessLib/BoundaryBinaryMesh.h
-              ${PROJECT_SOURCE_DIR}/EngineLayer/QueryManager/RealTimeFormat.h
-              ${PROJECT_SOURCE_DIR}/EngineLayer/QueryManager/GraphicsElementTypes.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hox_quintorb)
 
 # pkg-config: the paths are taken relative to the .pc file itself.

@@ -193,7 +193,7 @@ py::array_t<double> timeSteps(QAC_SessionID session, const std::string& model,
 struct DrawDataRelease {
     void operator()(const QAC_MeshDrawData* file) const
     {
-        RTFormat::release(const_cast<RTFormat::File*>(file));
+        qacReleaseMeshDrawData(file);
     }
 };
 
@@ -325,18 +325,18 @@ std::string discreteToContinuum(QAC_SessionID session, const std::string& model,
 
 // Copies the records out of the reply, one at a time (they may sit at any
 // byte offset), into the three arrays.
-void copyBoundary(const BoundaryBinaryMesh& mesh, int64_t* ids, double* coords, int64_t* triangles)
+void copyBoundary(const QAC_BoundaryMesh& mesh, int64_t* ids, double* coords, int64_t* triangles)
 {
-    const char* vertices = reinterpret_cast<const char*>(mesh.getLstVertices());
-    const char* faces = reinterpret_cast<const char*>(mesh.getLstTriangles());
+    const char* vertices = mesh.vertexRecords;
+    const char* faces = mesh.triangleRecords;
     using Point = BoundaryBinaryMesh::MeshPoint;
     using Triangle = BoundaryBinaryMesh::BoundaryTriangle;
-    for (int64_t i = 0; i < mesh.getNumVertices(); ++i) {
+    for (int64_t i = 0; i < mesh.numVertices; ++i) {
         const char* record = vertices + i * sizeof(Point);
         std::memcpy(ids + i, record + offsetof(Point, _id), sizeof(int64_t));
         std::memcpy(coords + 3 * i, record + offsetof(Point, _coords), 3 * sizeof(double));
     }
-    for (int64_t j = 0; j < mesh.getNumTriangles(); ++j) {
+    for (int64_t j = 0; j < mesh.numTriangles; ++j) {
         const char* record = faces + j * sizeof(Triangle);
         std::memcpy(triangles + 3 * j, record + offsetof(Triangle, _nodes), 3 * sizeof(int64_t));
     }
@@ -363,20 +363,20 @@ BoundaryReply boundaryCall(QAC_SessionID session, const std::string& model,
 py::tuple boundary(QAC_SessionID session, const std::string& model, const std::string& mesh,
                    const std::string& analysis, double step)
 {
-    BoundaryBinaryMesh parsed;
+    QAC_BoundaryMesh parsed{};
     BoundaryReply reply;
     bool readable = false;
     {
         py::gil_scoped_release release;
         reply = boundaryCall(session, model, mesh, analysis, step);
         if (reply.code == QAC_SUCCESS)
-            readable = parsed.fromString(reply.bytes, reply.size, BoundaryBinaryMesh::NONE);
+            readable = qacReadBoundaryMesh(reply.bytes, reply.size, &parsed) == QAC_SUCCESS;
     }
     check(reply.code, reply.errorText);
     // Bytes that are not a boundary mesh: refused as the host package does.
     if (!readable) raise(QAC_UNKNOWN_ERROR, "Error parsing the binary mesh data.");
-    const auto nv = static_cast<py::ssize_t>(parsed.getNumVertices());
-    const auto nf = static_cast<py::ssize_t>(parsed.getNumTriangles());
+    const auto nv = static_cast<py::ssize_t>(parsed.numVertices);
+    const auto nf = static_cast<py::ssize_t>(parsed.numTriangles);
     auto ids = uninitialised<int64_t>({nv});
     auto coords = uninitialised<double>({nv, 3});
     auto triangles = uninitialised<int64_t>({nf, 3});

@@ -77,7 +77,7 @@ check_pkg_config() {
     # The .pc file must point into the tree it was found in, wherever that is.
     [ "$(cd "$libdir" && pwd -P)" = "$prefix/$libdir_rel" ] ||
         fail "libdir $libdir is not $prefix/$libdir_rel"
-    [ -f "$includedir/AccessLib.h" ] || fail "no AccessLib.h in $includedir"
+    [ -f "$includedir/hox_quintorb/AccessLib.h" ] || fail "no hox_quintorb/AccessLib.h in $includedir"
     [ -L "$libdir/libhox_quintorb.so" ] || fail "no libhox_quintorb.so link in $libdir"
     local soname
     soname=$(objdump -p "$libdir/libhox_quintorb.so" | awk '$1 == "SONAME" {print $2}')
@@ -85,41 +85,19 @@ check_pkg_config() {
     [ -f "$libdir/$soname" ] || fail "no $soname in $libdir"
 }
 
-# The installed headers compile on their own, in C and in C++.
+# The installed header compiles on its own, in C and in C++, in the one
+# include form.
 check_headers() {
     local out=$work/headers
     mkdir -p "$out"
-    printf '#include <AccessLib.h>\nint main(void) { return QAC_SUCCESS; }\n' >"$out/c.c"
+    printf '#include <hox_quintorb/AccessLib.h>\nint main(void) { return QAC_SUCCESS; }\n' >"$out/c.c"
     # shellcheck disable=SC2046
     "$CC" -std=c11 -Wall -Wextra -Wpedantic -Werror "${cflags[@]}" -c "$out/c.c" -o "$out/c.o" \
         $(pkg-config --cflags hox_quintorb) || fail "AccessLib.h does not compile as C"
-    local header
-    for header in AccessLib.h BoundaryBinaryMesh.h RealTimeFormat.h GraphicsElementTypes.h; do
-        printf '#include <%s>\n' "$header" >"$out/cxx.cpp"
-        # shellcheck disable=SC2046
-        "$CXX" -std=c++17 -Wall -Wextra -Werror "${cxxflags[@]}" -fsyntax-only "$out/cxx.cpp" \
-            $(pkg-config --cflags hox_quintorb) || fail "$header does not compile on its own"
-    done
-    # The C++ helpers the headers offer callers (releasing draw data, reading a
-    # boundary mesh) link from the installed library.
-    cat >"$out/link.cpp" <<'CXX'
-#include <BoundaryBinaryMesh.h>
-#include <RealTimeFormat.h>
-int main()
-{
-    Quintorb::RTFormat::release(nullptr);
-    Quintorb::BoundaryBinaryMesh mesh;
-    return mesh.fromString(std::string("NumberOfVertices: 0\nNumberOfFaces: 0\n"),
-                           Quintorb::BoundaryBinaryMesh::NONE) ? 0 : 1;
-}
-CXX
-    local libdir
-    libdir=$(pkg-config --variable=libdir hox_quintorb)
+    cp "$out/c.c" "$out/cxx.cpp"
     # shellcheck disable=SC2046
-    "$CXX" -std=c++17 -Wall -Wextra -Werror "${cxxflags[@]}" "$out/link.cpp" -o "$out/link" \
-        $(pkg-config --cflags --libs hox_quintorb) "${ldflags[@]}" -Wl,-rpath,"$libdir" ||
-        fail "the C++ helpers of the headers do not link from the installed library"
-    "$out/link" || fail "the C++ helpers of the headers do not run"
+    "$CXX" -std=c++17 -Wall -Wextra -Werror "${cxxflags[@]}" -fsyntax-only "$out/cxx.cpp" \
+        $(pkg-config --cflags hox_quintorb) || fail "AccessLib.h does not compile as C++"
 }
 
 free_port() {
@@ -173,6 +151,7 @@ check_c_example() {
     output=$("$out/list_models" "127.0.0.1:$server_port" example s3cret --stop) || status=$?
     [ "$status" -eq 0 ] || fail "list_models exited with $status; output:
 $output"
+    expect_line list_models "$output" "library 0.0.8"
     expect_line list_models "$output" "NumberOfModels: 2"
     expect_line list_models "$output" \
         "opened DEM_examples/FluidizedBed_small as 00112233445566778899aabbccddeeff"
@@ -180,6 +159,8 @@ $output"
     expect_line list_models "$output" "boundary mesh: 18 vertices, 32 triangles (1511 bytes)"
     expect_line list_models "$output" "first vertex: 1 (0.707107, 0.707107, 0)"
     expect_line list_models "$output" "first triangle: 17 13 16"
+    expect_line list_models "$output" \
+        "draw data: format 100, description 145 bytes, vertices 192 bytes, faces 84 bytes"
     expect_line list_models "$output" "Test_Server Stopped"
 
     # The example stopped the server: it ends by itself, with status 0.
