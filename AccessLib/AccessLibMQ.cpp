@@ -70,6 +70,8 @@ QAC_Result qacGetStatusDB(QAC_SessionID sessionID, const char** status)
 
 QAC_Result qacStopQuintorb(QAC_SessionID sessionID, const char** status)
 {
+    // Outlives the trace line: a demo server of this process ends after it.
+    const StopCallInFlight inFlight;
     return statusQuery(__func__, sessionID, status, &Client::StopQuintorb);
 }
 

@@ -7,12 +7,15 @@
 #include <thrift/server/TSimpleServer.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "AccessLib.h"
+#include "BoundedServer.h"
 #include "QueryManager.h"
 
 class QM_DemoServer : virtual public Quintorb::QueryManagerIf {
@@ -65,8 +68,12 @@ public:
                                   const std::string& query);
 
     // Accounts from a file of "name:password" lines (split at the first
-    // colon; empty lines and lines starting with '#' skipped). An unreadable
-    // file gives no accounts.
+    // colon; empty lines and lines starting with '#' skipped; LF, CRLF and CR
+    // all end a line; a UTF-8 byte-order mark at the start is skipped). A
+    // missing or unreadable file gives no accounts; so does one that is not
+    // a regular file or is larger than kMaxAccountsFileBytes, with one log
+    // line saying so.
+    static constexpr size_t kMaxAccountsFileBytes = 4 * 1024 * 1024;
     static std::vector<Account> accountsFromFile(const std::string& path);
     // Accounts from the file named by QAC_DEMO_ACCOUNTS; none when unset.
     static std::vector<Account> accountsFromEnvironment();
@@ -86,5 +93,44 @@ extern QAC_EXPORT apache::thrift::server::TSimpleServer* G_DemoServer;
 // StopQuintorb with a valid session arrives, then returns 0. Throws when the
 // port cannot be listened on.
 int StartServer(const int server_port);
+
+namespace Quintorb {
+
+// A query document that is not JSON, or has no top-level "name". The
+// processor returns it to the caller as an exception reply.
+class QueryDocumentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The top-level "name" of a query document, read in one pass without
+// building the document: a text as it stands, a number, true, false or null
+// as written, an object or array as "". The first "name" counts.
+std::string queryName(const std::string& document);
+
+// How StartServer serves. qacStartTestServer serves with the defaults.
+struct DemoServingOptions {
+    std::string host;  // empty: every interface
+    ConnectionBounds bounds;
+    // Called on the serving thread once the server listens, with its port.
+    std::function<void(int port)> onListening;
+};
+
+// Options for the StartServer calls that follow; the stand-alone program and
+// tests set them before they start the server.
+void setDemoServingOptions(DemoServingOptions options);
+
+// Held by an in-process stop call from before it is sent until its trace
+// line is written. A demo server of this process that the call stops ends its
+// serving (and qacStartTestServer its trace line) only after that, so the
+// lines of the two threads come in the order of the calls.
+class StopCallInFlight {
+public:
+    StopCallInFlight();
+    ~StopCallInFlight();
+    StopCallInFlight(const StopCallInFlight&) = delete;
+    StopCallInFlight& operator=(const StopCallInFlight&) = delete;
+};
+}  // namespace Quintorb
 
 #endif

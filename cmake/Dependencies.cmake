@@ -3,6 +3,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
 find_package(Boost 1.74 REQUIRED COMPONENTS regex date_time)
 find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 find_path(TCL_INCLUDE_DIR tcl.h PATHS /usr/include/tcl8.6 REQUIRED NO_DEFAULT_PATH)
 find_library(TCL_STUB_LIBRARY NAMES tclstub8.6 REQUIRED)

@@ -18,6 +18,7 @@ set(QL_ENGINE ${PROJECT_SOURCE_DIR}/EngineLayer)
 # before it checks them, in templates instantiated where the protocol is made;
 # with -fsanitize=enum a peer's bad byte would stop the process.
 set_source_files_properties(${QL_ACCESSLIB}/Client.cpp ${QL_ACCESSLIB}/DemoServer.cpp
+                            ${QL_ACCESSLIB}/BoundedServer.cpp
                             PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
 
 # Huge-page advice and the fill allocator (header only).
@@ -35,11 +36,18 @@ quintorb_module(ql_formats INCLUDES ${QL_ACCESSLIB} ${QL_ENGINE}/QueryManager
                         ${QL_ENGINE}/QueryManager/RealTimeFormat.cpp
                 PRIVATE ql_memory)
 
+# Connection bounds and log escaping for servers of the service.
+quintorb_module(ql_serving INCLUDES ${QL_ACCESSLIB}
+                SOURCES ${QL_ACCESSLIB}/BoundedServer.cpp
+                PUBLIC qm_service
+                PRIVATE ql_common)
+
 # The demo Query Manager.
 quintorb_module(ql_demo INCLUDES ${QL_ACCESSLIB}
                 SOURCES ${QL_ACCESSLIB}/DemoServer.cpp ${QL_ACCESSLIB}/DemoServerAnswers.cpp
-                PUBLIC qm_service
-                PRIVATE ql_common ql_formats Boost::date_time Boost::boost)
+                PUBLIC qm_service ql_serving
+                PRIVATE ql_common ql_formats nlohmann_json::nlohmann_json Boost::date_time
+                        Boost::boost)
 
 # The access library: the qac functions and the Query Manager client.
 quintorb_module(ql_access INCLUDES ${QL_ACCESSLIB}
@@ -66,7 +74,7 @@ target_compile_definitions(ql_tcl PUBLIC USE_TCL_STUBS)
 
 # What a program links for the access library with its demo server, and for
 # everything the shared library holds.
-set(QUINTORB_ACCESS_MODULES ql_access ql_demo ql_formats ql_common qm_service)
+set(QUINTORB_ACCESS_MODULES ql_access ql_demo ql_serving ql_formats ql_common qm_service)
 set(QUINTORB_MODULES ql_tcl ${QUINTORB_ACCESS_MODULES})
 
 # The one shared library. Its file name is fixed: Tcl's load derives

@@ -1,9 +1,8 @@
 // The demo Query Manager's Query on a valid session with any document: the
 // JSON parse and the dispatch on "name". A document that is not JSON or has
-// no usable "name" may throw a property-tree error, which the server's
+// no "name" throws a QueryDocumentError, which the server's
 // processor returns to the caller as an exception reply; nothing else may
 // escape, and every answer is a known code.
-#include <boost/property_tree/exceptions.hpp>
 #include <cstdint>
 #include <string>
 
@@ -34,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Quintorb::Query_Result answer;
     try {
         demo.server.Query(answer, demo.session, document);
-    } catch (const boost::property_tree::ptree_error&) {
+    } catch (const Quintorb::QueryDocumentError&) {
         return 0;
     }
     const int32_t code = Quintorb::resultCode(answer);

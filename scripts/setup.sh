@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake make g++ pkg-config
   libthrift-dev thrift-compiler
-  libboost-dev libboost-regex-dev libboost-date-time-dev
+  libboost-dev libboost-regex-dev libboost-date-time-dev nlohmann-json3-dev
   tcl8.6 tcl8.6-dev
   libgtest-dev libbenchmark-dev
   python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
