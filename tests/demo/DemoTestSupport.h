@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -82,23 +84,6 @@ private:
     bool m_connected = false;
 };
 
-// A loopback port that was free a moment ago.
-inline int freeLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // Accounts every demo server of these tests accepts; "stopper" ends serving.
 inline const char* demoAccounts()
 {
@@ -109,24 +94,31 @@ inline const char* demoAccounts()
            "stopper:stop\n";
 }
 
-// qacStartTestServer on a thread of its own, on a port chosen at run time,
-// with the accounts above. Stopped and joined at the end of the test.
+// qacStartTestServer on a thread of its own, on a port the system chooses
+// (port 0; the server reports it once it listens), with the accounts above
+// and the given connection bounds. Stopped and joined at the end of the test.
 class DemoServerThread {
 public:
-    DemoServerThread()
+    explicit DemoServerThread(const Quintorb::ConnectionBounds& bounds = {})
     {
         const std::string path = ::testing::TempDir() + "demo_accounts.txt";
         std::ofstream(path) << demoAccounts();
         setenv("QAC_DEMO_ACCOUNTS", path.c_str(), 1);
-        for (int attempt = 0; attempt < 5 && !m_serving; ++attempt) {
-            m_port = freeLoopbackPort();
-            m_done = false;
-            m_thread = std::thread([this] {
-                m_result = qacStartTestServer(m_port);
-                m_done = true;
-            });
-            m_serving = waitUntilListening();
-            if (!m_serving) m_thread.join();  // lost the port to someone else
+        auto listening = std::make_shared<std::promise<int>>();
+        std::future<int> port = listening->get_future();
+        Quintorb::DemoServingOptions options;
+        options.bounds = bounds;
+        options.onListening = [listening](int p) { listening->set_value(p); };
+        Quintorb::setDemoServingOptions(options);
+        m_thread = std::thread([this] {
+            m_result = qacStartTestServer(0);
+            m_done = true;
+        });
+        m_serving = port.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        // Later starts in this process get the defaults again.
+        Quintorb::setDemoServingOptions({});
+        if (m_serving) {
+            m_port = port.get();
             m_server = G_DemoServer;
         }
         EXPECT_TRUE(m_serving) << "the demo server did not start";
@@ -163,17 +155,17 @@ public:
         if (m_thread.joinable()) m_thread.join();
         return m_result;
     }
-
-private:
-    bool waitUntilListening()
+    // True once qacStartTestServer has returned, waiting at most `limit`.
+    bool doneWithin(std::chrono::milliseconds limit) const
     {
-        for (int i = 0; i < 500 && !m_done; ++i) {
-            if (RawConnection(m_port).connected()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!m_done && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return false;
+        return m_done;
     }
 
+private:
     int m_port = 0;
     apache::thrift::server::TSimpleServer* m_server = nullptr;
     bool m_serving = false;

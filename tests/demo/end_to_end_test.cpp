@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,9 @@ protected:
     }
     void TearDown() override { g_clients.erase(sid); }
 
-    DemoServerThread demo;
+    // Short enough that a silent connection ends soon.
+    DemoServerThread demo{
+        Quintorb::ConnectionBounds{std::chrono::seconds(1), std::chrono::seconds(10)}};
     QAC_SessionID sid = 0;
 };
 
@@ -264,7 +267,12 @@ TEST_F(DemoEndToEnd, BadBytesEndOnlyTheirConnection)
         {"connect and close", "", true},
         {"2 GB method name", bytes("\x7f\xff\xff\xff"), false},
         {"2 GB method name, strict", bytes("\x80\x01\x00\x01\x7f\xff\xff\xf0"), false},
-        {"2 GB query document", queryCall + bytes("\x7f\xff\xff\xff"), false},
+        {"2 GB query document, a few bytes sent", queryCall + bytes("\x7f\xff\xff\xff{\"na"),
+         false},
+        // Under the size limit: storage grows only with what arrives, and the
+        // silence that follows ends the connection.
+        {"400 MiB query document, a few bytes sent", queryCall + bytes("\x19\x00\x00\x00{\"na"),
+         false},
     };
     const long peakBefore = peakMemoryKiB();
     for (const auto& c : cases) {
@@ -275,37 +283,63 @@ TEST_F(DemoEndToEnd, BadBytesEndOnlyTheirConnection)
         EXPECT_TRUE(raw.closedByPeer(20)) << c.what;
     }
     // No forged length got its allocation.
-    EXPECT_LT(peakMemoryKiB() - peakBefore, 512 * 1024) << peakBefore << " " << peakMemoryKiB();
+    EXPECT_LT(peakMemoryKiB() - peakBefore, 64 * 1024) << peakBefore << " " << peakMemoryKiB();
     const char* status = nullptr;
     EXPECT_EQ(qacGetStatusDB(sid, &status), QAC_SUCCESS);
 }
 
-TEST(DemoStartAndStop, StopEndsServingAndStartReturnsSuccess)
+std::vector<std::string> fileLines(const std::string& path)
 {
-    testing::internal::CaptureStderr();
-    DemoServerThread demo;
-    QAC_SessionID sid = 0;
-    ASSERT_EQ(qacUserLogin(demo.url().c_str(), "alice", "secret", &sid), QAC_SUCCESS);
-    ASSERT_NE(G_DemoServer, nullptr);
-    const char* status = nullptr;
-    EXPECT_EQ(qacStopQuintorb(sid, &status), QAC_SUCCESS);
-    EXPECT_STREQ(status, "Test_Server Stopped");
-    EXPECT_EQ(demo.join(), QAC_SUCCESS);
-    EXPECT_EQ(G_DemoServer, nullptr);
-    g_clients.erase(sid);
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
-    const std::string log = QuintorbTest::maskTimes(testing::internal::GetCapturedStderr());
-    const std::string port = std::to_string(demo.port());
-    EXPECT_EQ(log.rfind(QuintorbTest::logBlock({"before StartServer", "Starting Quintorb Server...",
-                                                "  using port: " + port, "  before serving ..."}),
-                        0),
-              0u);
-    // Client lines of the test thread may come between these.
-    size_t at = 0;
-    for (const char* line :
-         {"  status    : Test_Server Stopped", "  after serving ...", "after StartServer"}) {
-        at = log.find(std::string("[Quintorb] T ") + line + "\n", at);
-        EXPECT_NE(at, std::string::npos) << line;
+// The stop call's own lines, then the server's end: in every run, whatever
+// the scheduling of the two threads.
+TEST(DemoStartAndStop, StopEndsServingAfterTheStopCallsLines)
+{
+    const std::string tracePath = testing::TempDir() + "stop_trace.txt";
+    for (int round = 0; round < 3; ++round) {
+        g_apiTraceFile.open(tracePath, std::ios::trunc);
+        testing::internal::CaptureStderr();
+        int port = 0;
+        {
+            DemoServerThread demo;
+            port = demo.port();
+            QAC_SessionID sid = 0;
+            ASSERT_EQ(qacUserLogin(demo.url().c_str(), "alice", "secret", &sid), QAC_SUCCESS);
+            ASSERT_NE(G_DemoServer, nullptr);
+            const char* status = nullptr;
+            EXPECT_EQ(qacStopQuintorb(sid, &status), QAC_SUCCESS);
+            EXPECT_STREQ(status, "Test_Server Stopped");
+            ASSERT_TRUE(demo.doneWithin(std::chrono::seconds(10)));
+            EXPECT_EQ(demo.join(), QAC_SUCCESS);
+            EXPECT_EQ(G_DemoServer, nullptr);
+            g_clients.erase(sid);
+        }
+        g_apiTraceFile.close();
+
+        const std::string log = QuintorbTest::maskTimes(testing::internal::GetCapturedStderr());
+        // Port 0: the port the system chose is logged.
+        EXPECT_EQ(
+            log.rfind(QuintorbTest::logBlock({"before StartServer", "Starting Quintorb Server...",
+                                              "  using port: 0", "  before serving ...",
+                                              "  listening on port: " + std::to_string(port)}),
+                      0),
+            0u);
+        size_t at = 0;
+        for (const char* line : {"  status    : Test_Server Stopped",
+                                 "StopQuintorb_Result: ", "        status : Test_Server Stopped",
+                                 "  after serving ...", "after StartServer"}) {
+            at = log.find(std::string("[Quintorb] T ") + line + "\n", at);
+            EXPECT_NE(at, std::string::npos) << line << " (round " << round << ")\n" << log;
+        }
+        const std::vector<std::string> trace = fileLines(tracePath);
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_EQ(trace[trace.size() - 2].rfind("qacStopQuintorb; ", 0), 0u) << round;
+        EXPECT_EQ(trace.back().rfind("qacStartTestServer; ", 0), 0u) << round;
     }
 }
 

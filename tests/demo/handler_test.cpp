@@ -1,12 +1,15 @@
 // The demo Query Manager object called directly: sessions, dispatch, status,
 // accounts and its log blocks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "DemoServer.h"
 #include "DemoTestSupport.h"
@@ -96,6 +99,15 @@ TEST(DemoQuery, DispatchesOnTheExactName)
         {"no demo answer", true, R"({"name": "GetDiscrete2Continuum"})", QAC_INVALID_QUERY, false},
         {"answer without data", true, R"({"name": "CloseModel", "modelID": "x"})", QAC_SUCCESS,
          false},
+        {"the first name counts", true, R"({"name": "GetListOfAnalyses", "name": "Nothing"})",
+         QAC_SUCCESS, true},
+        {"name not a text", true, R"({"name": 5, "p": [1]})", QAC_INVALID_QUERY, false},
+        {"name an object", true, R"({"name": {"name": "GetListOfAnalyses"}})", QAC_INVALID_QUERY,
+         false},
+        {"parameters nested deeper than any stack", true,
+         R"({"name": "GetListOfAnalyses", "p": )" + std::string(200000, '[') +
+             std::string(200000, ']') + "}",
+         QAC_SUCCESS, true},
     };
     for (const QueryCase& c : cases) {
         QM_DemoServer server({alice});
@@ -116,7 +128,10 @@ TEST(DemoQuery, DocumentWithoutANameThrows)
 {
     QM_DemoServer server({alice});
     const SessionID id = login(server, "alice", "secret");
-    for (const char* document : {"not json", "{\"model\": \"GetListOfModels\"}", ""}) {
+    for (const char* document :
+         {"not json", "{\"model\": \"GetListOfModels\"}", "", "[{\"name\": \"GetListOfModels\"}]",
+          "{\"p\": {\"name\": \"GetListOfModels\"}}", "{\"name\": \"GetListOfModels\"} trailing",
+          "{\"name\": \"GetListOf\xffModels\"}"}) {
         Query_Result r;
         testing::internal::CaptureStderr();
         EXPECT_THROW(server.Query(r, id, document), std::exception) << document;
@@ -162,6 +177,120 @@ TEST(DemoAccounts, FileLinesSplitAtTheFirstColon)
     EXPECT_EQ(QM_DemoServer::accountsFromEnvironment(), expected);
     unsetenv("QAC_DEMO_ACCOUNTS");
     EXPECT_TRUE(QM_DemoServer::accountsFromEnvironment().empty());
+}
+
+TEST(DemoAccounts, OnlyASmallRegularFileIsRead)
+{
+    const std::string dir = testing::TempDir() + "accounts_cases";
+    ::mkdir(dir.c_str(), 0700);
+    const std::string fifo = dir + "/fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string tooLarge = std::string(QM_DemoServer::kMaxAccountsFileBytes, '#') + "\n";
+    using Accounts = std::vector<QM_DemoServer::Account>;
+    const Accounts both = {{"alice", "secret"}, {"bob", "pa:ss"}};
+    const struct {
+        const char* what;
+        std::string path;
+        std::string content;  // written to `path` when not empty
+        Accounts accounts;
+        const char* refusal;  // the log line's reason, or none
+    } cases[] = {
+        {"endless device", "/dev/zero", "", {}, "not a regular file"},
+        {"directory", dir, "", {}, "not a regular file"},
+        {"FIFO without a writer", fifo, "", {}, "not a regular file"},
+        {"too large", dir + "/large", tooLarge, {}, "larger than 4 MiB"},
+        {"byte-order mark", dir + "/bom",
+         "\xef\xbb\xbf"
+         "alice:secret\nbob:pa:ss\n",
+         both, nullptr},
+        {"CR only", dir + "/cr", "alice:secret\rbob:pa:ss\r", both, nullptr},
+        {"CRLF", dir + "/crlf", "alice:secret\r\n\r\nbob:pa:ss", both, nullptr},
+        {"missing", dir + "/missing", "", {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (!c.content.empty()) std::ofstream(c.path, std::ios::binary) << c.content;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(QM_DemoServer::accountsFromFile(c.path), c.accounts) << c.what;
+        const std::string log = maskTimes(testing::internal::GetCapturedStderr());
+        const std::string refused =
+            c.refusal ? logBlock({"Accounts file " + c.path + " refused: " + c.refusal +
+                                  "; no login will be accepted"})
+                      : "";
+        EXPECT_EQ(log, refused) << c.what;
+    }
+}
+
+TEST(DemoLog, CallerTextsAreEscapedAndLongOnesCut)
+{
+    // "N/A" is what a log line shows when the clock cannot be read.
+    const std::string forged = "\n[Quintorb] N/A ----- UserLogin() -----";
+    const std::string escapedForged = "\\n[Quintorb] N/A ----- UserLogin() -----";
+    const std::string megabyte(1 << 20, 'x');
+    const std::string cut = std::string(4096, 'x') + " ... (1044480 more bytes not logged)";
+    const struct {
+        const char* what;
+        std::string url, name;
+        std::string loggedUrl, loggedName;
+    } cases[] = {
+        {"ordinary", "tcp://h:9090", "Jos\xc3\xa9 O'Neil", "tcp://h:9090", "Jos\xc3\xa9 O'Neil"},
+        {"forged line in the name", "h:1", "eve" + forged, "h:1", "eve" + escapedForged},
+        {"controls", "h:1\r", "a\rb\x1b[31mc\td\x7f\x01", "h:1\\r",
+         "a\\rb\\x1b[31mc\\td\\x7f\\x01"},
+        {"1 MB name", "h:1", megabyte, "h:1", cut},
+        {"1 MB address", megabyte, "n", cut, "n"},
+        {"cut before a split character", "h:1", std::string(4095, 'y') + "\xc3\xa9" + "z", "h:1",
+         std::string(4095, 'y') + " ... (3 more bytes not logged)"},
+    };
+    for (const auto& c : cases) {
+        QM_DemoServer server({alice});
+        UserLogin_Result r;
+        testing::internal::CaptureStderr();
+        server.UserLogin(r, c.url, c.name, "guess");
+        const std::string log = maskTimes(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(log, logBlock({"", "----- UserLogin() -----", "",
+                                 "Input:", "  url      : " + c.loggedUrl,
+                                 "  name     : " + c.loggedName, "  password : ********", "",
+                                 "Output:", "  result    : 257", "  sessionID : 0"}))
+            << c.what;
+    }
+}
+
+TEST(DemoLog, DocumentsKeepTheirLinesButCannotForgeOne)
+{
+    const std::string library =
+        "{\n  \"name\"     : \"GetListOfModels\",\n  \"pattern\"  : \"*\"\n}";
+    const struct {
+        const char* what;
+        std::string document, logged;
+    } cases[] = {
+        {"as the library writes it", library, library},
+        {"a line that looks like a log line",
+         "{\"name\": \"x\"}\n[Quintorb] N/A Output:", "{\"name\": \"x\"}\\n[Quintorb] N/A Output:"},
+        {"CRLF, escape and NUL", "{\r\n\"name\": \"\x1b[2J\"" + std::string(1, '\0') + "}",
+         "{\\r\n\"name\": \"\\x1b[2J\"\\x00}"},
+    };
+    for (const auto& c : cases) {
+        QM_DemoServer server({alice});
+        Query_Result q;
+        testing::internal::CaptureStderr();
+        server.Query(q, 77, c.document);
+        const std::string log = maskTimes(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(log, logBlock({"", "----- Query() -----", "", "Input:", "  sessionID : 77",
+                                 "  query     : \n" + c.logged, "", "Output:", "  result : 2"}))
+            << c.what;
+    }
+}
+
+TEST(DemoLog, RefusedLoginsWithHugeNamesStaySmallInTheLog)
+{
+    QM_DemoServer server({alice});
+    const std::string name(1 << 20, 'n');
+    UserLogin_Result r;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) server.UserLogin(r, "h:1", name, "guess");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(log.size(), 20u * 6 * 1024);
 }
 
 TEST(DemoLog, PasswordsInUrlsAreMasked)
