@@ -9,22 +9,18 @@
 // as it is; clear, the rest is the payload of a proper reply, whose result
 // code is the next four bytes when bit 1 is set and 0 otherwise. Bits 2-6 are
 // the component count of a vertex-result command.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "AccessLibCommon.h"
 #include "FuzzSupport.h"
+#include "Loopback.h"
 #include "QueryManager.h"
 #include "ResultCode.h"
 
@@ -51,20 +47,7 @@ std::string replyBytes(const char* method, const Success& success)
 // them, ends its side and waits for the client to close.
 class Peer {
 public:
-    Peer()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        FUZZ_CHECK(::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) == 0);
-        FUZZ_CHECK(::listen(m_listen, 8) == 0);
-        FUZZ_CHECK(::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-        m_port = ntohs(addr.sin_port);
-        std::thread([this] { run(); }).detach();
-    }
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
     void answer(std::string bytes)
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -72,38 +55,26 @@ public:
     }
 
 private:
-    void run()
+    void reply(QuintorbTest::Socket connection)
     {
-        for (;;) {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0) continue;
-            std::string bytes;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                bytes = m_bytes;
-            }
-            char buffer[65536];
-            // A call is small and comes in one piece; the reply must not
-            // reach the client before it, or the close would reset the call.
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) > 0) (void)::recv(fd, buffer, sizeof buffer, 0);
-            for (size_t sent = 0; sent < bytes.size();) {
-                const ssize_t n =
-                    ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
-            ::shutdown(fd, SHUT_WR);
-            while (::poll(&p, 1, 5000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
-            }
-            ::close(fd);
+        std::string bytes;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            bytes = m_bytes;
         }
+        // A call is small and comes in one piece; the reply must not reach
+        // the client before it, or the close would reset the call.
+        const auto limit = std::chrono::seconds(5);
+        (void)QuintorbTest::receiveSome(connection.get(), limit);
+        QuintorbTest::sendAll(connection.get(), bytes);
+        QuintorbTest::finishSending(connection.get());
+        QuintorbTest::waitForPeerClose(connection.get(), limit);
     }
 
-    int m_listen = -1;
-    int m_port = 0;
     std::mutex m_lock;
     std::string m_bytes;
+    QuintorbTest::LoopbackListener m_listener{
+        [this](QuintorbTest::Socket connection) { reply(std::move(connection)); }};
 };
 
 struct Session {

@@ -18,7 +18,10 @@
 # call there) goes to a file; lines that are not log lines are shown when the
 # child fails, so sanitizer and valgrind reports are not lost.
 
+source [file join [file dirname [info script]] .. tests support loopback.tcl]
+
 namespace eval soak {
+    namespace import ::loopback::freePort ::loopback::waitForListener
     variable options [dict create calls 100000 baseline 1000 build build rss-percent 5 \
                           rss-slack-kb 4096 no-rss 0 valgrind 0 child 0 port 0]
     variable user soak
@@ -147,24 +150,6 @@ proc soak::child {} {
 }
 
 # ---- Parent: server, child, verdict ---------------------------------------------
-
-proc soak::freePort {} {
-    set listener [socket -server {apply {args {}}} -myaddr 127.0.0.1 0]
-    set port [lindex [fconfigure $listener -sockname] 2]
-    close $listener
-    return $port
-}
-
-proc soak::waitForListener {port} {
-    for {set try 0} {$try < 400} {incr try} {
-        if {![catch {socket 127.0.0.1 $port} probe]} {
-            close $probe
-            return
-        }
-        after 25
-    }
-    error "the demo server does not listen on port $port"
-}
 
 # The lines of the child's standard error that are not the library's log.
 proc soak::reports {logFile} {

@@ -1,32 +1,15 @@
 // Sessions, the common frame, the Client's failure mapping and the trace file.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <regex>
 
 #include "AccessTestSupport.h"
+#include "Loopback.h"
 
 using namespace QuintorbTest;
 
 namespace {
-
-// A loopback port with nothing listening on it.
-int closedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 TEST(ErrorMessage, TableAndUnknownCodes)
 {
@@ -104,7 +87,7 @@ TEST(Login, NullArguments)
 TEST(Login, UnreachableAndRefused)
 {
     QAC_SessionID sid = 5;
-    std::string url = "127.0.0.1:" + std::to_string(closedPort());
+    std::string url = loopbackUrl(freeLoopbackPort());
     testing::internal::CaptureStderr();
     EXPECT_EQ(qacUserLogin(url.c_str(), "u", "p", &sid), QAC_SYSTEM_NOT_AVAILABLE);
     std::string log = testing::internal::GetCapturedStderr();

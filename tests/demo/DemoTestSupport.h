@@ -3,11 +3,7 @@
 #ifndef QUINTORB_TESTS_DEMOTESTSUPPORT_H
 #define QUINTORB_TESTS_DEMOTESTSUPPORT_H
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +18,7 @@
 #include "AccessLib.h"
 #include "Client.h"
 #include "DemoServer.h"
+#include "Loopback.h"
 
 namespace QuintorbTest {
 
@@ -39,50 +36,6 @@ inline std::string logBlock(std::initializer_list<std::string> texts)
     for (const std::string& t : texts) out += "[Quintorb] T " + t + "\n";
     return out;
 }
-
-// A loopback TCP connection made by hand, for bytes no client would send.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected =
-            m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawConnection()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return m_connected; }
-    void finishSending() { ::shutdown(m_fd, SHUT_WR); }
-    bool send(const std::string& bytes)
-    {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // True once the peer has closed the connection, waiting at most `seconds`.
-    bool closedByPeer(int seconds)
-    {
-        timeval tv{seconds, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buffer[256];
-        for (;;) {
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n == 0) return true;
-            if (n < 0) return errno == ECONNRESET;
-        }
-    }
-
-private:
-    int m_fd;
-    bool m_connected = false;
-};
 
 // Accounts every demo server of these tests accepts; "stopper" ends serving.
 inline const char* demoAccounts()

@@ -9,7 +9,7 @@ errors_file=$(mktemp "${TMPDIR:-/tmp}/quintorb_in_process.XXXXXX")
 trap 'rm -f "$errors_file"' EXIT
 
 free_port() {
-    tclsh "$(dirname "$0")/../support/free_port.tcl"
+    tclsh "$(dirname "$0")/../support/loopback.tcl"
 }
 
 # Another process may take the free port before the demo binds it: then the

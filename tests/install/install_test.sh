@@ -101,7 +101,7 @@ check_headers() {
 }
 
 free_port() {
-    tclsh "$(dirname "$0")/../support/free_port.tcl"
+    tclsh "$(dirname "$0")/../support/loopback.tcl"
 }
 
 # Starts PREFIX/bin/quintorb_demo_server on a free loopback port with one

@@ -4,14 +4,13 @@
 #ifndef QUINTORB_TESTS_RAWPEER_H
 #define QUINTORB_TESTS_RAWPEER_H
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "QueryManager.h"
 
 namespace QuintorbTest {
@@ -23,12 +22,9 @@ public:
     // Listens on the loopback `port` (0: any free one). The address is reused,
     // so a peer can be restarted on the port of one that was killed.
     explicit RawPeer(std::shared_ptr<Quintorb::QueryManagerIf> handler, int port = 0);
-    ~RawPeer();
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
 
-    int port() const { return m_port; }
-    std::string url() const { return "127.0.0.1:" + std::to_string(m_port); }
+    int port() const { return m_listener.port(); }
+    std::string url() const { return m_listener.url(); }
 
     // Behaviours for the next connections, in order.
     void script(std::vector<Behaviour> behaviours);
@@ -40,17 +36,15 @@ public:
     static std::string readCall(int fd);
     // The bytes a proper server would send for a Query call answered with `reply`.
     static std::string queryReplyBytes(int32_t result, const std::string& data);
-    static void sendAll(int fd, const std::string& bytes);
+    static void sendAll(int fd, const std::string& bytes) { QuintorbTest::sendAll(fd, bytes); }
 
 private:
-    void run();
+    void handle(Socket connection);
+
     std::shared_ptr<Quintorb::QueryManagerIf> m_handler;
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::mutex m_lock;
     std::vector<Behaviour> m_script;
-    std::thread m_thread;
+    LoopbackListener m_listener;  // last: it calls handle() until it is destroyed
 };
 
 }  // namespace QuintorbTest

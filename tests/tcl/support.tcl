@@ -10,29 +10,13 @@ package require hox_quintorb
 configure -tmpdir [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] \
                        quintorb-[file rootname [file tail $::argv0]]-[pid]]
 
+source [file join [file dirname [info script]] .. support loopback.tcl]
+
 namespace eval quintorb {
+    namespace import ::loopback::freePort ::loopback::waitForListener
     variable buildDir $::env(QUINTORB_BUILD_DIR)
     variable processes {}
     variable peerDir {}
-}
-
-# A port nobody listens on right now.
-proc quintorb::freePort {} {
-    set listener [socket -server {apply {args {}}} -myaddr 127.0.0.1 0]
-    set port [lindex [fconfigure $listener -sockname] 2]
-    close $listener
-    return $port
-}
-
-proc quintorb::waitForListener {port} {
-    for {set try 0} {$try < 400} {incr try} {
-        if {![catch {socket 127.0.0.1 $port} probe]} {
-            close $probe
-            return
-        }
-        after 25
-    }
-    error "nothing listens on port $port"
 }
 
 # Starts the demo Query Manager accepting one account; returns its port.
