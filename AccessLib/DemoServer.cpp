@@ -26,7 +26,6 @@ apache::thrift::server::TSimpleServer* G_DemoServer = nullptr;
 
 namespace {
 
-
 SessionID newSessionID()
 {
     // A fresh generator per draw; it takes its seed from the operating system.
@@ -75,7 +74,7 @@ bool statusOperation(const QM_DemoServer& server, Reply& _return, const char* op
         return false;
     }
     setResultCode(_return, QAC_SUCCESS);
-    _return.__set_status(status);
+    _return.__set_status(status != nullptr ? status : "");
     logLine("");
     logLine("Output:");
     logLine("  result    : " + std::to_string(QAC_SUCCESS));
@@ -269,6 +268,7 @@ QM_DemoServer::QM_DemoServer(std::vector<Account> accounts) : m_accounts(std::mo
 
 bool QM_DemoServer::ValidSessionID(SessionID sessionID) const
 {
+    std::lock_guard<std::mutex> lock(m_usersLock);
     return m_users.find(sessionID) != m_users.end();
 }
 
@@ -286,8 +286,9 @@ void QM_DemoServer::UserLogin(Quintorb::UserLogin_Result& _return, const std::st
     }
     if (accepted) {
         User user{name, utcNowText()};
+        std::lock_guard<std::mutex> lock(m_usersLock);
         SessionID id = newSessionID();
-        while (ValidSessionID(id)) id = newSessionID();
+        while (m_users.count(id) != 0) id = newSessionID();
         m_users[id] = user;
         setResultCode(_return, QAC_SUCCESS);
         _return.__set_sessionID(id);
@@ -305,10 +306,12 @@ void QM_DemoServer::UserLogin(Quintorb::UserLogin_Result& _return, const std::st
 void QM_DemoServer::UserLogout(Quintorb::UserLogout_Result& _return, const SessionID sessionID)
 {
     logSessionInput("UserLogout", sessionID);
-    if (ValidSessionID(sessionID)) {
-        m_users.erase(sessionID);
+    std::unique_lock<std::mutex> lock(m_usersLock);
+    if (m_users.erase(sessionID) != 0) {
+        lock.unlock();
         setResultCode(_return, QAC_SUCCESS);
     } else {
+        lock.unlock();
         setResultCode(_return, QAC_INVALID_SESSION_ID);
     }
     logShortResult(resultCode(_return));
@@ -327,34 +330,53 @@ void QM_DemoServer::Query(Quintorb::Query_Result& _return, const SessionID sessi
 
     // Not JSON, or no "name": the exception goes back to the caller as an
     // application exception.
-    const std::string name = Quintorb::queryName(query);
+    Answer(_return, sessionID, Quintorb::queryName(query), query);
+}
 
+void QM_DemoServer::Answer(Quintorb::Query_Result& _return, SessionID sessionID,
+                           const std::string& name, const std::string& query)
+{
     for (const Dispatch& entry : kDispatch) {
         if (name == entry.name) {
             (this->*entry.handler)(_return, sessionID, query);
             return;
         }
     }
+    RefuseUnknownQuery(_return);
+}
+
+void QM_DemoServer::RefuseUnknownQuery(Quintorb::Query_Result& _return)
+{
     setResultCode(_return, QAC_INVALID_QUERY);
     logShortResult(QAC_INVALID_QUERY);
     logLine("  Invalid Query");
 }
 
-void QM_DemoServer::GetStatusDB(Quintorb::StatusDB_Result& _return, const SessionID sessionID)
+const char* QM_DemoServer::StatusText(bool stopped) const
 {
-    statusOperation(*this, _return, "GetStatusDB", sessionID, "Test_Server OK");
+    return stopped ? "Test_Server Stopped" : "Test_Server OK";
 }
 
-void QM_DemoServer::StopQuintorb(Quintorb::StopQuintorb_Result& _return, const SessionID sessionID)
+void QM_DemoServer::StopServing()
 {
-    if (!statusOperation(*this, _return, "StopQuintorb", sessionID, "Test_Server Stopped")) {
-        return;
-    }
-    // The reply still goes out: serve ends once this connection closes.
     if (G_DemoServer != nullptr) {
         G_DemoServer->stop();
         G_DemoServer = nullptr;
     }
+}
+
+void QM_DemoServer::GetStatusDB(Quintorb::StatusDB_Result& _return, const SessionID sessionID)
+{
+    statusOperation(*this, _return, "GetStatusDB", sessionID, StatusText(false));
+}
+
+void QM_DemoServer::StopQuintorb(Quintorb::StopQuintorb_Result& _return, const SessionID sessionID)
+{
+    if (!statusOperation(*this, _return, "StopQuintorb", sessionID, StatusText(true))) {
+        return;
+    }
+    // The reply still goes out: serve ends once this connection closes.
+    StopServing();
 }
 
 std::vector<QM_DemoServer::Account> QM_DemoServer::accountsFromFile(const std::string& path)

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -80,7 +82,22 @@ public:
 
     const std::map<Quintorb::SessionID, User>& users() const { return m_users; }
 
+protected:
+    // Answers the query document `query` whose "name" is `name`, for a valid
+    // session: the demo's canned answers. Another server of the service
+    // answers from its own data and keeps the demo's sessions and log.
+    virtual void Answer(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
+                        const std::string& name, const std::string& query);
+    // The refusal of a query name the server does not know.
+    static void RefuseUnknownQuery(Quintorb::Query_Result& _return);
+    // The status texts of GetStatusDB and StopQuintorb.
+    virtual const char* StatusText(bool stopped) const;
+    // Ends serving after a valid StopQuintorb, once its reply has gone out.
+    virtual void StopServing();
+
 private:
+    // Sessions may be used from several connections at once.
+    mutable std::mutex m_usersLock;
     std::map<Quintorb::SessionID, User> m_users;
     const std::vector<Account> m_accounts;
 };
@@ -102,6 +119,11 @@ class QueryDocumentError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A success answer to a query, logged as the demo server logs its answers:
+// `rendered` is how the data appears in the log, after the `notes` lines.
+void answerQuery(Query_Result& _return, const std::string& data, const std::string& rendered,
+                 std::initializer_list<std::string> notes = {});
 
 // The top-level "name" of a query document, read in one pass without
 // building the document: a text as it stands, a number, true, false or null

@@ -31,21 +31,9 @@ void logResult()
     logLine("  result : " + std::to_string(QAC_SUCCESS));
 }
 
-// Sets a success answer and logs it; `rendered` is how the data appears in the
-// log, after the `notes` lines.
-void answer(Query_Result& _return, const std::string& data, const std::string& rendered,
-            std::initializer_list<std::string> notes = {})
-{
-    Quintorb::setResultCode(_return, QAC_SUCCESS);
-    _return.__set_data(data);
-    logResult();
-    for (const std::string& note : notes) logLine(note);
-    logLine("  data   : \n" + rendered);
-}
-
 void answerText(Query_Result& _return, const std::string& data)
 {
-    answer(_return, data, data);
+    Quintorb::answerQuery(_return, data, data);
 }
 
 constexpr double kCoord = 0.707107;
@@ -87,6 +75,16 @@ const int32_t kCubeStrips[21] = {0, 4, 1, 5, 2, 6, 3, 7, 0, 4, -1, 0, 1, 3, 2, -
 
 }  // namespace
 
+void Quintorb::answerQuery(Query_Result& _return, const std::string& data,
+                           const std::string& rendered, std::initializer_list<std::string> notes)
+{
+    Quintorb::setResultCode(_return, QAC_SUCCESS);
+    _return.__set_data(data);
+    logResult();
+    for (const std::string& note : notes) logLine(note);
+    logLine("  data   : \n" + rendered);
+}
+
 void QM_DemoServer::ManageGetResultFromVerticesID(Query_Result& _return, SessionID,
                                                   const std::string&)
 {
@@ -98,7 +96,7 @@ void QM_DemoServer::ManageGetResultFromVerticesID(Query_Result& _return, Session
     appendRaw(data, uint64_t{3});  // components per vertex
     appendRaw(data, ids);
     appendRaw(data, values);
-    answer(_return, data, Hexdump(data, 80));
+    Quintorb::answerQuery(_return, data, Hexdump(data, 80));
 }
 
 void QM_DemoServer::ManageGetListOfModels(Query_Result& _return, SessionID, const std::string&)
@@ -216,7 +214,7 @@ void QM_DemoServer::ManageGetBoundingBox(Query_Result& _return, SessionID, const
     const double box[6] = {-0.5, -0.5, -0.5, 0.5, 0.5, 0.5};
     std::string data;
     appendRaw(data, box);
-    answer(_return, data, Hexdump(data, 128));
+    Quintorb::answerQuery(_return, data, Hexdump(data, 128));
 }
 
 void QM_DemoServer::ManageGetBoundaryOfAMesh(Query_Result& _return, SessionID, const std::string&)
@@ -225,11 +223,12 @@ void QM_DemoServer::ManageGetBoundaryOfAMesh(Query_Result& _return, SessionID, c
     mesh.set(kBoundaryVertices, 18, kBoundaryTriangles, 32, BoundaryBinaryMesh::STATIC);
     const std::string data = mesh.toString();
 
-    answer(_return, data, Hexdump(data, 128),
-           {"  mesh : " + std::to_string(mesh.getNumVertices()) + " vertices and " +
-                std::to_string(mesh.getNumTriangles()) + " triangles",
-            "         ( " + std::to_string(data.size()) + " bytes)",
-            "     sizeof() MeshPoint = " + std::to_string(sizeof(BoundaryBinaryMesh::MeshPoint)) +
-                ", BoundaryTriangle = " +
-                std::to_string(sizeof(BoundaryBinaryMesh::BoundaryTriangle))});
+    Quintorb::answerQuery(
+        _return, data, Hexdump(data, 128),
+        {"  mesh : " + std::to_string(mesh.getNumVertices()) + " vertices and " +
+             std::to_string(mesh.getNumTriangles()) + " triangles",
+         "         ( " + std::to_string(data.size()) + " bytes)",
+         "     sizeof() MeshPoint = " + std::to_string(sizeof(BoundaryBinaryMesh::MeshPoint)) +
+             ", BoundaryTriangle = " +
+             std::to_string(sizeof(BoundaryBinaryMesh::BoundaryTriangle))});
 }

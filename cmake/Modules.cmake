@@ -72,6 +72,16 @@ quintorb_module(ql_tcl INCLUDES ${QL_TCL}
 target_include_directories(ql_tcl PUBLIC ${TCL_INCLUDE_DIR})
 target_compile_definitions(ql_tcl PUBLIC USE_TCL_STUBS)
 
+# The Query Manager over a result store (HDF5 model files), for quintorb_qm;
+# not part of the shared library.
+set(QL_STORE ${QL_ENGINE}/Store)
+set_source_files_properties(${QL_STORE}/StoreServer.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
+quintorb_module(ql_store INCLUDES ${QL_STORE}
+                SOURCES ${QL_STORE}/ModelFile.cpp ${QL_STORE}/StoreAnswers.cpp
+                        ${QL_STORE}/StoreRequest.cpp ${QL_STORE}/StoreServer.cpp
+                PUBLIC ql_demo ql_serving qm_service PkgConfig::HDF5
+                PRIVATE ql_access ql_common ql_formats nlohmann_json::nlohmann_json Boost::boost)
+
 # What a program links for the access library with its demo server, and for
 # everything the shared library holds.
 set(QUINTORB_ACCESS_MODULES ql_access ql_demo ql_serving ql_formats ql_common qm_service)

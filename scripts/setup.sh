@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
   clang libclang-rt-dev
+  libhdf5-dev python3-h5py python3-meshio
 )
 
 missing=()

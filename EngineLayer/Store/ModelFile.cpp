@@ -1,0 +1,373 @@
+#include "ModelFile.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace Quintorb {
+namespace Store {
+
+namespace {
+
+static_assert(sizeof(hid_t) == sizeof(int64_t), "HDF5 identifiers are 64-bit");
+
+// HDF5 prints its error stack unless told not to, per thread.
+void quiet()
+{
+    thread_local bool done = false;
+    if (!done) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        done = true;
+    }
+}
+
+// An HDF5 identifier closed with its own close function.
+class Handle {
+public:
+    Handle(hid_t id, herr_t (*close)(hid_t)) : m_id(id), m_close(close) {}
+    ~Handle()
+    {
+        if (m_id >= 0) m_close(m_id);
+    }
+    Handle(Handle&& other) noexcept : m_id(std::exchange(other.m_id, -1)), m_close(other.m_close) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    hid_t get() const { return m_id; }
+    bool valid() const { return m_id >= 0; }
+
+private:
+    hid_t m_id;
+    herr_t (*m_close)(hid_t);
+};
+
+[[noreturn]] void fail(const std::string& path, const std::string& what)
+{
+    throw FileError(path + ": " + what);
+}
+
+Handle openDataset(hid_t file, const std::string& file_path, const std::string& name)
+{
+    Handle set(H5Dopen2(file, name.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!set.valid()) fail(file_path, "dataset " + name + " missing or unreadable");
+    return set;
+}
+
+bool exists(hid_t file, const std::string& name)
+{
+    // Each component must exist before the next is looked up.
+    size_t slash = 0;
+    while ((slash = name.find('/', slash + 1)) != std::string::npos) {
+        if (H5Lexists(file, name.substr(0, slash).c_str(), H5P_DEFAULT) <= 0) return false;
+    }
+    return H5Lexists(file, name.c_str(), H5P_DEFAULT) > 0;
+}
+
+std::vector<hsize_t> dimensions(hid_t set)
+{
+    Handle space(H5Dget_space(set), H5Sclose);
+    const int rank = space.valid() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+    if (rank < 0) return {};
+    std::vector<hsize_t> dims(static_cast<size_t>(rank));
+    H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
+    return dims;
+}
+
+template <class T>
+std::vector<T> readAll(hid_t file, const std::string& file_path, const std::string& name,
+                       hid_t memoryType, size_t columns)
+{
+    Handle set = openDataset(file, file_path, name);
+    const std::vector<hsize_t> dims = dimensions(set.get());
+    if (dims.empty() || dims.size() > 2 ||
+        (columns != 0 && dims.size() == 2 && dims[1] != columns) ||
+        (columns > 1 && dims.size() != 2)) {
+        fail(file_path, "dataset " + name + " has an unexpected shape");
+    }
+    size_t count = 1;
+    for (hsize_t d : dims) count *= d;
+    std::vector<T> out(count);
+    if (count != 0 &&
+        H5Dread(set.get(), memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
+        fail(file_path, "dataset " + name + " unreadable");
+    }
+    return out;
+}
+
+// Texts of an attribute (one for a scalar), fixed or variable length.
+std::vector<std::string> readTexts(hid_t object, const std::string& file_path, const char* name)
+{
+    if (H5Aexists(object, name) <= 0)
+        fail(file_path, std::string("attribute ") + name + " missing");
+    Handle attribute(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
+    Handle fileType(H5Aget_type(attribute.get()), H5Tclose);
+    Handle space(H5Aget_space(attribute.get()), H5Sclose);
+    if (H5Tget_class(fileType.get()) != H5T_STRING) {
+        fail(file_path, std::string("attribute ") + name + " is not text");
+    }
+    const hssize_t count = H5Sget_simple_extent_npoints(space.get());
+    std::vector<std::string> out;
+    if (count <= 0) return out;
+    Handle memoryType(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_cset(memoryType.get(), H5Tget_cset(fileType.get()));
+    if (H5Tis_variable_str(fileType.get()) > 0) {
+        H5Tset_size(memoryType.get(), H5T_VARIABLE);
+        std::vector<char*> texts(static_cast<size_t>(count), nullptr);
+        if (H5Aread(attribute.get(), memoryType.get(), texts.data()) < 0) {
+            fail(file_path, std::string("attribute ") + name + " unreadable");
+        }
+        for (char* text : texts) out.emplace_back(text ? text : "");
+        H5Dvlen_reclaim(memoryType.get(), space.get(), H5P_DEFAULT, texts.data());
+    } else {
+        const size_t size = H5Tget_size(fileType.get());
+        H5Tset_size(memoryType.get(), size);
+        std::string all(size * static_cast<size_t>(count), '\0');
+        if (H5Aread(attribute.get(), memoryType.get(), &all[0]) < 0) {
+            fail(file_path, std::string("attribute ") + name + " unreadable");
+        }
+        for (hssize_t i = 0; i < count; ++i) {
+            std::string text = all.substr(static_cast<size_t>(i) * size, size);
+            out.push_back(text.substr(0, text.find('\0')));
+        }
+    }
+    return out;
+}
+
+std::string readText(hid_t object, const std::string& file_path, const char* name)
+{
+    std::vector<std::string> texts = readTexts(object, file_path, name);
+    return texts.empty() ? std::string() : texts.front();
+}
+
+int64_t readInteger(hid_t object, const std::string& file_path, const char* name)
+{
+    if (H5Aexists(object, name) <= 0)
+        fail(file_path, std::string("attribute ") + name + " missing");
+    Handle attribute(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
+    Handle space(H5Aget_space(attribute.get()), H5Sclose);
+    int64_t value = 0;
+    if (H5Sget_simple_extent_npoints(space.get()) != 1 ||
+        H5Aread(attribute.get(), H5T_NATIVE_INT64, &value) < 0) {
+        fail(file_path, std::string("attribute ") + name + " is not one integer");
+    }
+    return value;
+}
+
+std::vector<std::string> children(hid_t file, const std::string& file_path,
+                                  const std::string& group)
+{
+    Handle handle(H5Gopen2(file, group.c_str(), H5P_DEFAULT), H5Gclose);
+    if (!handle.valid()) fail(file_path, "group " + group + " missing");
+    std::vector<std::string> names;
+    auto collect = [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
+        static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+        return 0;
+    };
+    if (H5Literate(handle.get(), H5_INDEX_NAME, H5_ITER_INC, nullptr, collect, &names) < 0) {
+        fail(file_path, "group " + group + " unreadable");
+    }
+    return names;
+}
+
+Handle openGroup(hid_t file, const std::string& file_path, const std::string& group)
+{
+    Handle handle(H5Gopen2(file, group.c_str(), H5P_DEFAULT), H5Gclose);
+    if (!handle.valid()) fail(file_path, "group " + group + " missing");
+    return handle;
+}
+
+hid_t openChecked(const std::string& path, std::string& name, std::string& units)
+{
+    quiet();
+    // Only an HDF5 file is opened as one; anything else is refused quickly.
+    if (H5Fis_hdf5(path.c_str()) <= 0) fail(path, "not an HDF5 file");
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (file < 0) fail(path, "cannot be opened");
+    try {
+        if (H5Aexists(file, "layout_version") <= 0)
+            fail(path, "not a model file (no layout_version)");
+        const int64_t version = readInteger(file, path, "layout_version");
+        if (version != kLayoutVersion) {
+            fail(path, "layout version " + std::to_string(version) + ", this server reads " +
+                           std::to_string(kLayoutVersion));
+        }
+        name = readText(file, path, "name");
+        units = readText(file, path, "units");
+        if (!exists(file, "analyses")) fail(path, "group analyses missing");
+    } catch (...) {
+        H5Fclose(file);
+        throw;
+    }
+    return file;
+}
+
+}  // namespace
+
+ModelFile::ModelFile(const std::string& path) : m_path(path)
+{
+    m_file = openChecked(path, m_name, m_units);
+}
+
+ModelFile::~ModelFile()
+{
+    if (m_file >= 0) H5Fclose(m_file);
+}
+
+std::string ModelFile::meshPath(const std::string& analysis, const std::string& mesh) const
+{
+    return "analyses/" + analysis + "/meshes/" + mesh;
+}
+
+std::string ModelFile::stepPath(const std::string& analysis, const std::string& mesh,
+                                size_t step) const
+{
+    return meshPath(analysis, mesh) + "/steps/" + std::to_string(step);
+}
+
+std::vector<std::string> ModelFile::analyses() const
+{
+    quiet();
+    return children(m_file, m_path, "analyses");
+}
+
+std::vector<std::string> ModelFile::meshNames(const std::string& analysis) const
+{
+    quiet();
+    return children(m_file, m_path, "analyses/" + analysis + "/meshes");
+}
+
+std::vector<std::string> ModelFile::resultNames(const std::string& analysis,
+                                                const std::string& mesh, size_t step) const
+{
+    quiet();
+    const std::string group = stepPath(analysis, mesh, step) + "/PointData";
+    if (!exists(m_file, group)) return {};
+    return children(m_file, m_path, group);
+}
+
+std::vector<double> ModelFile::steps(const std::string& analysis) const
+{
+    quiet();
+    return readAll<double>(m_file, m_path, "analyses/" + analysis + "/steps", H5T_NATIVE_DOUBLE, 1);
+}
+
+MeshInfo ModelFile::mesh(const std::string& analysis, const std::string& mesh) const
+{
+    quiet();
+    Handle group = openGroup(m_file, m_path, meshPath(analysis, mesh));
+    MeshInfo info;
+    info.name = mesh;
+    info.elementType = readText(group.get(), m_path, "element_type");
+    info.color = readText(group.get(), m_path, "color");
+    info.verticesPerElement =
+        static_cast<int>(readInteger(group.get(), m_path, "vertices_per_element"));
+    info.meshNumber = static_cast<int>(readInteger(group.get(), m_path, "mesh_number"));
+    info.particles = readInteger(group.get(), m_path, "particles") != 0;
+    return info;
+}
+
+ResultInfo ModelFile::result(const std::string& analysis, const std::string& mesh, size_t step,
+                             const std::string& result) const
+{
+    quiet();
+    Handle set =
+        openDataset(m_file, m_path, stepPath(analysis, mesh, step) + "/PointData/" + result);
+    ResultInfo info;
+    info.name = result;
+    info.kind = readText(set.get(), m_path, "kind");
+    info.units = readText(set.get(), m_path, "units");
+    info.componentNames = readTexts(set.get(), m_path, "component_names");
+    info.components = static_cast<int>(readInteger(set.get(), m_path, "components"));
+    return info;
+}
+
+uint64_t ModelFile::vertexCount(const std::string& analysis, const std::string& mesh,
+                                size_t step) const
+{
+    quiet();
+    std::string name = stepPath(analysis, mesh, step) + "/vertex_ids";
+    if (!exists(m_file, name)) name = meshPath(analysis, mesh) + "/vertex_ids";
+    Handle set = openDataset(m_file, m_path, name);
+    const std::vector<hsize_t> dims = dimensions(set.get());
+    return dims.size() == 1 ? dims[0] : 0;
+}
+
+uint64_t ModelFile::elementCount(const std::string& analysis, const std::string& mesh,
+                                 size_t step) const
+{
+    quiet();
+    const std::string group = meshPath(analysis, mesh) + "/connectivity";
+    if (!exists(m_file, group)) return vertexCount(analysis, mesh, step);
+    uint64_t count = 0;
+    for (const std::string& type : children(m_file, m_path, group)) {
+        Handle set = openDataset(m_file, m_path, group + "/" + type);
+        const std::vector<hsize_t> dims = dimensions(set.get());
+        if (!dims.empty()) count += dims[0];
+    }
+    return count;
+}
+
+std::vector<int64_t> ModelFile::vertexIDs(const std::string& analysis, const std::string& mesh,
+                                          size_t step) const
+{
+    quiet();
+    std::string name = stepPath(analysis, mesh, step) + "/vertex_ids";
+    if (!exists(m_file, name)) name = meshPath(analysis, mesh) + "/vertex_ids";
+    return readAll<int64_t>(m_file, m_path, name, H5T_NATIVE_INT64, 1);
+}
+
+std::vector<double> ModelFile::coordinates(const std::string& analysis, const std::string& mesh,
+                                           size_t step) const
+{
+    quiet();
+    std::string name = stepPath(analysis, mesh, step) + "/coordinates";
+    if (!exists(m_file, name)) name = meshPath(analysis, mesh) + "/coordinates";
+    return readAll<double>(m_file, m_path, name, H5T_NATIVE_DOUBLE, 3);
+}
+
+std::vector<double> ModelFile::radius(const std::string& analysis, const std::string& mesh,
+                                      size_t step) const
+{
+    quiet();
+    return readAll<double>(m_file, m_path, stepPath(analysis, mesh, step) + "/radius",
+                           H5T_NATIVE_DOUBLE, 1);
+}
+
+std::vector<double> ModelFile::values(const std::string& analysis, const std::string& mesh,
+                                      size_t step, const std::string& result) const
+{
+    quiet();
+    return readAll<double>(m_file, m_path, stepPath(analysis, mesh, step) + "/PointData/" + result,
+                           H5T_NATIVE_DOUBLE, 0);
+}
+
+std::vector<int64_t> ModelFile::boundary(const std::string& analysis, const std::string& mesh) const
+{
+    quiet();
+    const std::string name = meshPath(analysis, mesh) + "/boundary";
+    if (!exists(m_file, name)) return {};
+    return readAll<int64_t>(m_file, m_path, name, H5T_NATIVE_INT64, 3);
+}
+
+std::array<double, 6> ModelFile::box(const std::string& analysis, const std::string& mesh,
+                                     size_t step) const
+{
+    quiet();
+    const std::vector<double> all =
+        readAll<double>(m_file, m_path, meshPath(analysis, mesh) + "/box", H5T_NATIVE_DOUBLE, 6);
+    if (all.size() < (step + 1) * 6)
+        fail(m_path, "box of step " + std::to_string(step) + " missing");
+    std::array<double, 6> out{};
+    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(step * 6), 6, out.begin());
+    return out;
+}
+
+std::string modelName(const std::string& path)
+{
+    std::string name, units;
+    H5Fclose(openChecked(path, name, units));
+    return name;
+}
+
+}  // namespace Store
+}  // namespace Quintorb

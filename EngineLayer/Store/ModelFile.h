@@ -1,0 +1,101 @@
+// One model of a result store: an HDF5 file in the layout of docs/store.md,
+// opened read-only. Every read names its analysis, mesh and step, and reads
+// the datasets of that step only.
+#ifndef QUINTORB_MODELFILE_H
+#define QUINTORB_MODELFILE_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Quintorb {
+namespace Store {
+
+constexpr int kLayoutVersion = 1;
+
+// A file that is not a model of this layout, or a read that failed in it.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct MeshInfo {
+    std::string name;
+    std::string elementType;
+    std::string color;
+    int verticesPerElement = 0;
+    int meshNumber = 0;
+    bool particles = false;
+};
+
+struct ResultInfo {
+    std::string name;
+    std::string kind;  // "Scalar" or "Vector"
+    std::string units;
+    std::vector<std::string> componentNames;
+    int components = 0;
+};
+
+class ModelFile {
+public:
+    // Opens `path` read-only and checks its layout version; throws FileError
+    // saying what is wrong with it.
+    explicit ModelFile(const std::string& path);
+    ~ModelFile();
+    ModelFile(const ModelFile&) = delete;
+    ModelFile& operator=(const ModelFile&) = delete;
+
+    const std::string& path() const { return m_path; }
+    const std::string& name() const { return m_name; }
+    const std::string& units() const { return m_units; }
+
+    // Names in byte order. The readers below take only names from these
+    // lists (HDF5 would read a '/' in a caller's name as a path).
+    std::vector<std::string> analyses() const;
+    std::vector<std::string> meshNames(const std::string& analysis) const;
+    std::vector<std::string> resultNames(const std::string& analysis, const std::string& mesh,
+                                         size_t step) const;
+
+    std::vector<double> steps(const std::string& analysis) const;
+    MeshInfo mesh(const std::string& analysis, const std::string& mesh) const;
+    ResultInfo result(const std::string& analysis, const std::string& mesh, size_t step,
+                      const std::string& result) const;
+
+    uint64_t vertexCount(const std::string& analysis, const std::string& mesh, size_t step) const;
+    uint64_t elementCount(const std::string& analysis, const std::string& mesh, size_t step) const;
+    // Ascending.
+    std::vector<int64_t> vertexIDs(const std::string& analysis, const std::string& mesh,
+                                   size_t step) const;
+    // x, y, z per vertex, in the order of vertexIDs.
+    std::vector<double> coordinates(const std::string& analysis, const std::string& mesh,
+                                    size_t step) const;
+    std::vector<double> radius(const std::string& analysis, const std::string& mesh,
+                               size_t step) const;
+    // `components` values per vertex, in the order of vertexIDs.
+    std::vector<double> values(const std::string& analysis, const std::string& mesh, size_t step,
+                               const std::string& result) const;
+    // Three vertex rows per triangle; empty for particles.
+    std::vector<int64_t> boundary(const std::string& analysis, const std::string& mesh) const;
+    std::array<double, 6> box(const std::string& analysis, const std::string& mesh,
+                              size_t step) const;
+
+private:
+    std::string meshPath(const std::string& analysis, const std::string& mesh) const;
+    std::string stepPath(const std::string& analysis, const std::string& mesh, size_t step) const;
+
+    std::string m_path;
+    std::string m_name;
+    std::string m_units;
+    int64_t m_file = -1;
+};
+
+// Model name and layout check of a file, without keeping it open.
+std::string modelName(const std::string& path);
+
+}  // namespace Store
+}  // namespace Quintorb
+
+#endif

@@ -1,0 +1,43 @@
+// The members of a query document that the store server reads, taken in the
+// forms the access library writes them (a step as a quoted or a bare number,
+// counts quoted).
+#ifndef QUINTORB_STOREREQUEST_H
+#define QUINTORB_STOREREQUEST_H
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Quintorb {
+namespace Store {
+
+// A member of the wrong form; the text names it.
+class RequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Request {
+    std::string name;
+    std::optional<std::string> modelID, modelName /* "uniqueName" */, namePattern, analysisID,
+        meshID, resultID, stepOptions;
+    // A step as the %g text of its value ("stepValue" or "timeStep").
+    std::optional<std::string> step;
+    std::vector<int64_t> vertexIDs;  // "vertexIDs" or "lstVertexIDs"
+    std::vector<std::string> steps;  // "lstSteps", each as %g text
+};
+
+// Reads a query document. Throws RequestError for a document that is not a
+// JSON object, and for a member this reader knows that has the wrong form.
+Request readRequest(const std::string& document);
+
+// The %g text (six significant digits) of a step given as text: a number in
+// any form reads as its %g text; anything else throws RequestError.
+std::string stepText(const std::string& text);
+
+}  // namespace Store
+}  // namespace Quintorb
+
+#endif

@@ -1,0 +1,413 @@
+// The store Query Manager end to end through the C calls, against the
+// synthetic store of synthetic.py: 'cube' (2 x 2 x 2 cubes of tetrahedra,
+// moved by the step value), 'grains' (dump particles), 'twins' (two steps
+// that read the same with six digits).
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AccessLib.h"
+#include "AccessLibCommon.h"
+#include "Loopback.h"
+#include "StoreServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kAccounts[] = "carol:pw\n";
+
+// The synthetic store copied beside a damaged and a foreign file.
+std::string makeStore()
+{
+    const char* source = std::getenv("QUINTORB_QM_STORE");
+    if (source == nullptr) return "";
+    const fs::path store = fs::path(testing::TempDir()) / "qm_store";
+    fs::remove_all(store);
+    fs::create_directories(store);
+    for (const auto& entry : fs::directory_iterator(source)) {
+        fs::copy_file(entry.path(), store / entry.path().filename());
+    }
+    std::ofstream(store / "broken.h5") << "not an HDF5 file";
+    const hid_t foreign =
+        H5Fcreate((store / "foreign.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    H5Fclose(foreign);
+    return fs::canonical(store).string();
+}
+
+// The log lines of the process, kept for the tests that look at them.
+std::mutex g_logLock;
+std::vector<std::string> g_log;
+
+void keepLine(const char* line, void*)
+{
+    std::lock_guard<std::mutex> lock(g_logLock);
+    g_log.emplace_back(line);
+}
+
+class StoreServerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        qacSetLogHandler(keepLine, nullptr);
+        s_store = makeStore();
+        ASSERT_FALSE(s_store.empty()) << "QUINTORB_QM_STORE names no store";
+        const std::string accounts = testing::TempDir() + "qm_accounts.txt";
+        std::ofstream(accounts) << kAccounts;
+
+        auto listening = std::make_shared<std::promise<int>>();
+        std::future<int> port = listening->get_future();
+        Quintorb::Store::ServingOptions options;
+        options.store = s_store;
+        options.accountsFile = accounts;
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.threads = 4;
+        options.onListening = [listening](int p) { listening->set_value(p); };
+        s_thread = std::thread([options] { Quintorb::Store::serve(options); });
+        ASSERT_EQ(port.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        s_url = QuintorbTest::loopbackUrl(port.get());
+    }
+    static void TearDownTestSuite()
+    {
+        QAC_SessionID sid = 0;
+        const char* status = nullptr;
+        if (qacUserLogin(s_url.c_str(), "carol", "pw", &sid) == QAC_SUCCESS) {
+            EXPECT_EQ(qacStopQuintorb(sid, &status), QAC_SUCCESS);
+            EXPECT_STREQ(status, "quintorb_qm Stopped");
+            // Nobody is left to log out from.
+            g_clients.erase(sid);
+        }
+        if (s_thread.joinable()) s_thread.join();
+        qacSetLogHandler(nullptr, nullptr);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(qacUserLogin(s_url.c_str(), "carol", "pw", &sid), QAC_SUCCESS);
+    }
+    void TearDown() override { qacUserLogout(sid); }
+
+    std::string open(const char* name)
+    {
+        const char* status = nullptr;
+        const char* id = nullptr;
+        EXPECT_EQ(qacOpenModel(sid, name, "read", &status, &id), QAC_SUCCESS) << status;
+        return id != nullptr ? id : "";
+    }
+
+    static std::string s_store;
+    static std::string s_url;
+    static std::thread s_thread;
+    QAC_SessionID sid = 0;
+    const char* status = nullptr;
+};
+
+std::string StoreServerTest::s_store;
+std::string StoreServerTest::s_url;
+std::thread StoreServerTest::s_thread;
+
+// The grid point of vertex ID `id` of the cube at step value `t`.
+std::vector<double> cubePoint(int64_t id, double t)
+{
+    const int64_t k = id - 1;
+    return {(k % 3) * 0.5 + t, (k / 3 % 3) * 0.5 + t, (k / 9) * 0.5 + t};
+}
+
+TEST_F(StoreServerTest, ModelsAreListedByGlobAndDamagedFilesAreLeftOut)
+{
+    const char* list = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_logLock);
+        g_log.clear();
+    }
+    ASSERT_EQ(qacGetListOfModels(sid, "", "*", &status, &list), QAC_SUCCESS);
+    EXPECT_EQ(std::string(list), "NumberOfModels: 3\nName: cube\nFullPath: " + s_store +
+                                     "/cube.h5\nName: grains\nFullPath: " + s_store +
+                                     "/grains.h5\nName: twins\nFullPath: " + s_store +
+                                     "/twins.h5\n");
+    {
+        std::lock_guard<std::mutex> lock(g_logLock);
+        int refused = 0;
+        for (const std::string& line : g_log) {
+            if (line.find("Model file refused: " + s_store + "/broken.h5: not an HDF5 file") !=
+                    std::string::npos ||
+                line.find("Model file refused: " + s_store +
+                          "/foreign.h5: not a model file (no layout_version)") !=
+                    std::string::npos) {
+                ++refused;
+            }
+        }
+        EXPECT_EQ(refused, 2);
+    }
+    const struct {
+        const char* pattern;
+        QAC_Result code;
+        const char* first;
+    } cases[] = {
+        {"[gt]*", QAC_SUCCESS, "NumberOfModels: 2\nName: grains\n"},
+        {"c?be", QAC_SUCCESS, "NumberOfModels: 1\nName: cube\n"},
+        {"cube.*", QAC_NO_MODEL_MATCHES_PATTERN, "no model matches the pattern 'cube.*'"},
+        {"^cube$", QAC_NO_MODEL_MATCHES_PATTERN, "no model matches the pattern '^cube$'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        list = nullptr;
+        ASSERT_EQ(qacGetListOfModels(sid, "", c.pattern, &status, &list), c.code);
+        const std::string text = c.code == QAC_SUCCESS ? list : status;
+        EXPECT_EQ(text.substr(0, std::strlen(c.first)), c.first);
+    }
+}
+
+TEST_F(StoreServerTest, ListingsOfAModel)
+{
+    const std::string id = open("cube");
+    EXPECT_EQ(id.size(), 32u);
+    const char* text = nullptr;
+    ASSERT_EQ(qacGetListOfAnalyses(sid, id.c_str(), &status, &text), QAC_SUCCESS);
+    EXPECT_STREQ(text, "Time analysis\n");
+
+    size_t count = 0;
+    const double* steps = nullptr;
+    ASSERT_EQ(qacGetListOfTimeSteps(sid, id.c_str(), "Time analysis", &status, &count, &steps),
+              QAC_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(std::vector<double>(steps, steps + 3), (std::vector<double>{0.0, 0.5, 1.0}));
+
+    ASSERT_EQ(qacGetListOfMeshes(sid, id.c_str(), "", 0.5, &status, &text), QAC_SUCCESS);
+    EXPECT_STREQ(text,
+                 "NumberOfMeshes: 1\nName: Mesh\nElementType: Tetrahedra\n"
+                 "NumberOfVerticesPerElement: 4\nNumberOfVertices: 27\nNumberOfElements: 48\n"
+                 "Units: m\nColor: #bbbbbb\nMeshNumber: 1\nCoordsName: c000001\n");
+
+    ASSERT_EQ(qacGetListOfResults(sid, id.c_str(), "Time analysis", 1.0, &status, &text),
+              QAC_SUCCESS);
+    EXPECT_STREQ(text,
+                 "NumberOfResults: 3\n"
+                 "Name: Pressure\nResultType: Scalar\nNumberOfComponents: 1\nComponentNames: \"\"\n"
+                 "Location: OnNodes\nGaussPointName: \"\"\nUnits: \"\"\nResultNumber: 1\n"
+                 "Name: Temperature\nResultType: Scalar\nNumberOfComponents: 1\n"
+                 "ComponentNames: \"\"\nLocation: OnNodes\nGaussPointName: \"\"\nUnits: \"\"\n"
+                 "ResultNumber: 2\n"
+                 "Name: Velocity\nResultType: Vector\nNumberOfComponents: 3\n"
+                 "ComponentNames: {Velocity-x} {Velocity-y} {Velocity-z}\nLocation: OnNodes\n"
+                 "GaussPointName: \"\"\nUnits: \"\"\nResultNumber: 3\n");
+    EXPECT_EQ(qacCloseModel(sid, id.c_str(), &status), QAC_SUCCESS);
+    EXPECT_EQ(qacGetListOfAnalyses(sid, id.c_str(), &status, &text), QAC_MODEL_ID_NOT_FOUND);
+    EXPECT_EQ(std::string(status), "no model with ID '" + id + "' is open in this session");
+}
+
+TEST_F(StoreServerTest, ResultsAtVerticesAreTheFieldsOfTheStep)
+{
+    const std::string id = open("cube");
+    const int64_t ids[] = {27, 1, 14, 0};
+    const int64_t* outIDs = nullptr;
+    const double* values = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(qacGetResultFromVerticesID(sid, id.c_str(), "Temperature", "Time analysis", ids, 1.0,
+                                         &status, &outIDs, &values, &count),
+              QAC_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(outIDs[i], ids[i]);
+        const std::vector<double> p = cubePoint(ids[i], 1.0);
+        EXPECT_EQ(values[i], p[0] + 2 * p[1] + 3 * p[2]) << ids[i];
+    }
+    ASSERT_EQ(qacGetResultFromVerticesID(sid, id.c_str(), "Velocity", "Time analysis", ids, 0.5,
+                                         &status, &outIDs, &values, &count),
+              QAC_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::vector<double>(values + 3 * i, values + 3 * i + 3), cubePoint(ids[i], 0.5));
+    }
+
+    const int64_t unknown[] = {5, 28, 99, 0};
+    EXPECT_EQ(qacGetResultFromVerticesID(sid, id.c_str(), "Temperature", "Time analysis", unknown,
+                                         1.0, &status, &outIDs, &values, &count),
+              QAC_SOME_VERTEX_IDS_NOT_AVAILABLE);
+    EXPECT_STREQ(status,
+                 "2 of 3 vertex IDs not found in result 'Temperature' at step 1 of analysis "
+                 "'Time analysis' of model 'cube', the first: 28");
+    EXPECT_EQ(qacGetResultFromVerticesID(sid, id.c_str(), "Density", "Time analysis", ids, 1.0,
+                                         &status, &outIDs, &values, &count),
+              QAC_RESULT_ID_NOT_AVAILABLE);
+    EXPECT_STREQ(status,
+                 "no result 'Density' at step 1 of analysis 'Time analysis' of model 'cube'");
+}
+
+TEST_F(StoreServerTest, BoundingBoxes)
+{
+    const std::string id = open("cube");
+    const struct {
+        const char* options;
+        std::vector<double> steps;
+        std::vector<int64_t> ids;
+        std::vector<double> box;
+    } cases[] = {
+        {"all", {}, {}, {0, 0, 0, 2, 2, 2}},
+        {"SINGLE", {0.5}, {}, {0.5, 0.5, 0.5, 1.5, 1.5, 1.5}},
+        {"INTERVAL", {0, 0.5}, {}, {0, 0, 0, 1.5, 1.5, 1.5}},
+        {"set", {0, 1}, {2}, {0.5, 0, 0, 1.5, 1, 1}},
+        {"SINGLE", {1}, {1, 27}, {1, 1, 1, 2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const double* box = nullptr;
+        const char* error = nullptr;
+        ASSERT_EQ(qacGetBoundingBox(sid, id.c_str(), c.ids.data(),
+                                    static_cast<int64_t>(c.ids.size()), "Time analysis", c.options,
+                                    c.steps.data(), static_cast<int>(c.steps.size()), &box, &error),
+                  QAC_SUCCESS)
+            << error;
+        EXPECT_EQ(std::vector<double>(box, box + 6), c.box);
+    }
+}
+
+TEST_F(StoreServerTest, BoundaryOfTheCubeIsItsSurface)
+{
+    const std::string id = open("cube");
+    const char* bytes = nullptr;
+    size_t size = 0;
+    const char* error = nullptr;
+    ASSERT_EQ(
+        qacGetBoundaryOfAMesh(sid, id.c_str(), "Mesh", "Time analysis", 0.5, &bytes, &size, &error),
+        QAC_SUCCESS);
+    QAC_BoundaryMesh mesh{};
+    ASSERT_EQ(qacReadBoundaryMesh(bytes, size, &mesh), QAC_SUCCESS);
+    // Every grid point but the centre; 12 n^2 triangles for n = 2.
+    EXPECT_EQ(mesh.numVertices, 26);
+    ASSERT_EQ(mesh.numTriangles, 48);
+    std::map<int64_t, std::vector<double>> points;
+    for (int64_t i = 0; i < mesh.numVertices; ++i) {
+        QAC_MeshPoint p{};
+        ASSERT_EQ(qacGetBoundaryMeshVertex(&mesh, i, &p), QAC_SUCCESS);
+        EXPECT_EQ(std::vector<double>(p.coords, p.coords + 3), cubePoint(p.id, 0.5));
+        points[p.id] = cubePoint(p.id, 0.0);
+    }
+    for (int64_t t = 0; t < mesh.numTriangles; ++t) {
+        QAC_BoundaryTriangle tri{};
+        ASSERT_EQ(qacGetBoundaryMeshTriangle(&mesh, t, &tri), QAC_SUCCESS);
+        bool onOneFace = false;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double v = points.at(tri.nodes[0])[axis];
+            onOneFace |= (v == 0 || v == 1) && points.at(tri.nodes[1])[axis] == v &&
+                         points.at(tri.nodes[2])[axis] == v;
+        }
+        EXPECT_TRUE(onOneFace) << t;
+    }
+}
+
+TEST_F(StoreServerTest, ParticlesAsSpheres)
+{
+    const std::string id = open("grains");
+    const QAC_MeshDrawData* data = nullptr;
+    ASSERT_EQ(qacGetMeshDrawData(sid, id.c_str(), "DEM", 1000, "Particles", &status, &data),
+              QAC_SUCCESS);
+    size_t count = 0;
+    ASSERT_EQ(qacGetMeshDrawDataSphereCount(data, &count), QAC_SUCCESS);
+    ASSERT_EQ(count, 4u);
+    for (size_t i = 0; i < count; ++i) {
+        QAC_Sphere s{};
+        ASSERT_EQ(qacGetMeshDrawDataSphere(data, i, &s), QAC_SUCCESS);
+        // synthetic.particles(1): IDs 40, 30, 20, 10, served in ascending order.
+        const int64_t vertex = static_cast<int64_t>(i + 1) * 10;
+        EXPECT_EQ(s.vertexID, vertex);
+        EXPECT_DOUBLE_EQ(s.x, vertex / 100.0);
+        EXPECT_DOUBLE_EQ(s.z, vertex / 100.0 * 3 + 1);
+        EXPECT_DOUBLE_EQ(s.radius, vertex / 1000.0);
+    }
+    qacReleaseMeshDrawData(data);
+}
+
+TEST_F(StoreServerTest, StepsMatchByTheirSixDigitText)
+{
+    const std::string cube = open("cube");
+    const std::string twins = open("twins");
+    const char* text = nullptr;
+    // 0.5000001 is sent as 0.5.
+    EXPECT_EQ(qacGetListOfResults(sid, cube.c_str(), "", 0.5000001, &status, &text), QAC_SUCCESS);
+    EXPECT_EQ(qacGetListOfResults(sid, cube.c_str(), "", 0.25, &status, &text),
+              QAC_NO_STEP_INFORMATION_FOUND);
+    EXPECT_STREQ(status, "no step 0.25 in analysis 'Time analysis' of model 'cube'");
+    const QAC_MeshDrawData* data = nullptr;
+    EXPECT_EQ(qacGetMeshDrawData(sid, twins.c_str(), "DEM", 0.1, "Particles", &status, &data),
+              QAC_NO_STEP_INFORMATION_FOUND);
+    EXPECT_STREQ(status,
+                 "step 0.1 is ambiguous in analysis 'DEM' of model 'twins': the stored steps "
+                 "0.1000001 and 0.1000002 both read 0.1");
+}
+
+TEST_F(StoreServerTest, RefusalsNameWhatIsMissing)
+{
+    const std::string cube = open("cube");
+    const char* text = nullptr;
+    const char* id = nullptr;
+    EXPECT_EQ(qacOpenModel(sid, "sphere", "read", &status, &id), QAC_MODEL_ID_NOT_FOUND);
+    EXPECT_STREQ(status, "no model named 'sphere' in the store");
+    EXPECT_EQ(qacOpenModel(sid, "broken", "read", &status, &id), QAC_MODEL_ID_NOT_FOUND);
+    EXPECT_EQ(qacGetListOfMeshes(sid, cube.c_str(), "DEM", 0, &status, &text),
+              QAC_NO_ANALYSIS_INFORMATION_FOUND);
+    EXPECT_STREQ(status, "no analysis 'DEM' in model 'cube'");
+    const QAC_MeshDrawData* data = nullptr;
+    EXPECT_EQ(qacGetMeshDrawData(sid, cube.c_str(), "", 0, "Body", &status, &data),
+              QAC_MESH_ID_NOT_FOUND);
+    EXPECT_STREQ(status, "no mesh 'Body' in analysis 'Time analysis' of model 'cube'");
+    const char* outcome = nullptr;
+    const char* error = nullptr;
+    const double steps[] = {0.5};
+    EXPECT_EQ(qacGetDiscrete2Continuum(sid, cube.c_str(), "", "Mesh", "SINGLE", steps, 1, "Gauss",
+                                       1.0, 2.0, false, false, "", 0.0, &outcome, &error),
+              QAC_INVALID_QUERY);
+    EXPECT_STREQ(error, "GetDiscrete2Continuum is not supported by this server");
+    EXPECT_EQ(qacGetStatusDB(sid, &text), QAC_SUCCESS);
+    EXPECT_STREQ(text, "quintorb_qm OK");
+}
+
+TEST_F(StoreServerTest, SeveralClientsAtOnce)
+{
+    constexpr int kClients = 6;
+    std::vector<std::future<int>> results;
+    for (int c = 0; c < kClients; ++c) {
+        results.push_back(std::async(std::launch::async, [c] {
+            QAC_SessionID own = 0;
+            const char* st = nullptr;
+            const char* id = nullptr;
+            if (qacUserLogin(s_url.c_str(), "carol", "pw", &own) != QAC_SUCCESS) return -1;
+            int good = 0;
+            if (qacOpenModel(own, "cube", "read", &st, &id) == QAC_SUCCESS) {
+                const std::string model = id;
+                for (int round = 0; round < 20; ++round) {
+                    const int64_t ids[] = {1 + (c + round) % 27, 0};
+                    const int64_t* outIDs = nullptr;
+                    const double* values = nullptr;
+                    size_t count = 0;
+                    if (qacGetResultFromVerticesID(own, model.c_str(), "Velocity", "", ids, 1.0,
+                                                   &st, &outIDs, &values, &count) == QAC_SUCCESS &&
+                        count == 1 &&
+                        std::vector<double>(values, values + 3) == cubePoint(ids[0], 1.0)) {
+                        ++good;
+                    }
+                }
+            }
+            qacUserLogout(own);
+            return good;
+        }));
+    }
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 20);
+    }
+}
+
+}  // namespace
