@@ -369,7 +369,7 @@ typedef enum QAC_DrawDataBlock {
  * data (null when the size is 0, and always for QAC_DRAW_META). *version is
  * the header's format version (the demo Query Manager writes 100); a null
  * version is fine. The layout inside a block is the Query Manager's: the
- * description block names it. Returns QAC_INVALID_QUERY_PARAMETERS for a null
+ * description block names it. A block may start at any byte offset. Returns QAC_INVALID_QUERY_PARAMETERS for a null
  * drawData, bytes or size or an unknown block. */
 QAC_EXPORT QAC_Result qacGetMeshDrawDataBlock(const QAC_MeshDrawData* drawData,
                                               QAC_DrawDataBlock block, const char** bytes,

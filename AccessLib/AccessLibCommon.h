@@ -98,7 +98,8 @@ QAC_Result sessionCall(const char* function, QAC_SessionID sessionID, Check&& pa
 
 // Status or error text of a failed call: the reply text, or "Error undefined"
 // when no reply arrived.
-inline const char* failureText(const std::string* reply)
+template <class Text>
+const char* failureText(const Text* reply)
 {
     return reply ? reply->c_str() : kStatusErrorUndefined;
 }
@@ -112,7 +113,7 @@ template <class Decode>
 QAC_Result sendQuery(Client& client, QAC_SessionID sessionID, const std::string& document,
                      const char** failureOut, Decode&& decode)
 {
-    const std::string* data = nullptr;
+    const MappedBytes* data = nullptr;
     QAC_Result code = client.Query(sessionID, document, data);
     if (code != QAC_SUCCESS) {
         *failureOut = failureText(data);
@@ -133,7 +134,7 @@ QAC_Result textQuery(const char* function, QAC_SessionID sessionID, Check&& para
                      Document&& document, const char** status, const char** text)
 {
     return sessionCall(function, sessionID, parametersOk, [&](Client& client) {
-        return sendQuery(client, sessionID, document(), status, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document(), status, [&](const MappedBytes& d) {
             *text = d.c_str();
             *status = kStatusOk;
             return true;

@@ -54,7 +54,7 @@ QAC_Result qacGetListOfTimeSteps(QAC_SessionID sessionID, const char* modelID,
                                        .text("modelID", 4, modelID)
                                        .text("analysisID", 1, analysisID)
                                        .finish();
-            return sendQuery(client, sessionID, document, result_status, [&](const std::string& d) {
+            return sendQuery(client, sessionID, document, result_status, [&](const MappedBytes& d) {
                 // The reply storage is 8-byte aligned: the doubles are used in place.
                 *result_num_steps = d.size() / sizeof(double);
                 *result_list_of_steps = reinterpret_cast<const double*>(d.data());
@@ -101,12 +101,13 @@ QAC_Result qacGetMeshDrawData(QAC_SessionID sessionID, const char* modelID, cons
                                        .number("timeStep", 3, timeStep)
                                        .text("meshID", 0, meshID)
                                        .finish();
-            return sendQuery(client, sessionID, document, result_status, [&](const std::string& d) {
+            return sendQuery(client, sessionID, document, result_status, [&](const MappedBytes&) {
                 // Checked decoding: a header announcing more than the reply
-                // holds is refused before anything is allocated.
+                // holds is refused. The blocks stay where the reply's bytes
+                // arrived: the draw data takes over the reply storage.
                 std::unique_ptr<RTFormat::File, void (*)(RTFormat::File*)> file(
                     new RTFormat::File(), RTFormat::release);
-                if (!RTFormat::readChecked(d.data(), d.size(), *file)) return false;
+                if (!RTFormat::adoptChecked(client.queryData(), *file)) return false;
                 *result_mesh_draw_data = file.release();
                 *result_status = kStatusOk;
                 return true;

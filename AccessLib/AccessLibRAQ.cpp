@@ -25,7 +25,7 @@ bool stepCountFits(const char* options, int numSteps)
     return true;
 }
 
-uint64_t readU64(const std::string& bytes, size_t offset)
+uint64_t readU64(const MappedBytes& bytes, size_t offset)
 {
     uint64_t value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
@@ -49,7 +49,7 @@ size_t Quintorb::lastVertexResultElementCount(QAC_SessionID sessionID)
 {
     size_t count = 0;
     withSession(sessionID, [&](Client& client) {
-        const std::string& data = client.queryResult().data;
+        const MappedBytes& data = client.queryData();
         if (data.size() >= 16) count = static_cast<size_t>(readU64(data, 8));
     });
     return count;
@@ -77,7 +77,7 @@ QAC_Result qacGetResultFromVerticesID(QAC_SessionID sessionID, const char* model
                                    .integerList("vertexIDs", 2, vertexIDs, count)
                                    .number("timeStep", 3, timeStep)
                                    .finish();
-        return sendQuery(client, sessionID, document, result_status, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document, result_status, [&](const MappedBytes& d) {
             if (d.size() < 16) return false;
             uint64_t numVertices = readU64(d, 0);
             uint64_t numElements = readU64(d, 8);
@@ -128,7 +128,7 @@ QAC_Result qacGetBoundingBox(QAC_SessionID sessionID, const char* modelID,
                 .quotedInteger("numSteps", 1, numSteps)
                 .numberList("lstSteps", 1, lstSteps, sendSteps ? numSteps : 0)
                 .finish();
-        return sendQuery(client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document, resultErrorStr, [&](const MappedBytes& d) {
             if (d.size() < 6 * sizeof(double)) return false;
             *resultBBox = reinterpret_cast<const double*>(d.data());
             return true;
@@ -171,7 +171,7 @@ QAC_Result qacGetDiscrete2Continuum(QAC_SessionID sessionID, const char* modelID
                                    .text("temporalAVGOptions", 1, TemporalAVGOptions)
                                    .quotedNumber("deltaT", 1, deltaT)
                                    .finish();
-        return sendQuery(client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document, resultErrorStr, [&](const MappedBytes& d) {
             *queryOutcome = d.c_str();
             return true;
         });
@@ -196,7 +196,7 @@ QAC_Result qacGetBoundaryOfAMesh(QAC_SessionID sessionID, const char* modelID, c
                                    .text("analysisID", 1, analysisID)
                                    .quotedNumber("stepValue", 2, stepValue)
                                    .finish();
-        return sendQuery(client, sessionID, document, resultErrorStr, [&](const std::string& d) {
+        return sendQuery(client, sessionID, document, resultErrorStr, [&](const MappedBytes& d) {
             *resultMesh = d.data();
             *resultMeshByteSize = d.size();
             return true;

@@ -76,7 +76,7 @@ QAC_Result qacCloseModel(QAC_SessionID sessionID, const char* modelID, const cha
         [&](Client& client) {
             std::string document =
                 QueryDocument("CloseModel", 12).text("modelID", 4, modelID).finish();
-            return sendQuery(client, sessionID, document, result_status, [&](const std::string&) {
+            return sendQuery(client, sessionID, document, result_status, [&](const MappedBytes&) {
                 *result_status = kStatusOk;
                 return true;
             });

@@ -138,16 +138,6 @@ Record* copyWithMalloc(const void* from, int64_t n)
     return static_cast<Record*>(to);
 }
 
-template <class Record>
-Record recordAt(const Record* list, int64_t index)
-{
-    Record r;
-    std::memcpy(static_cast<void*>(&r),
-                reinterpret_cast<const char*>(list) + static_cast<size_t>(index) * sizeof(Record),
-                sizeof(Record));
-    return r;
-}
-
 }  // namespace
 
 void BoundaryBinaryMesh::set(const MeshPoint* l_v, int64_t n_v, const BoundaryTriangle* l_t,
@@ -240,17 +230,6 @@ bool BoundaryBinaryMesh::fromString(const char* binaryMeshData, size_t binaryMes
 bool BoundaryBinaryMesh::fromString(const std::string& binaryMeshData, t_memory_management mem_str)
 {
     return fromString(binaryMeshData.data(), binaryMeshData.size(), mem_str);
-}
-
-BoundaryBinaryMesh::MeshPoint BoundaryBinaryMesh::vertexAt(const MeshPoint* list, int64_t index)
-{
-    return recordAt(list, index);
-}
-
-BoundaryBinaryMesh::BoundaryTriangle BoundaryBinaryMesh::triangleAt(const BoundaryTriangle* list,
-                                                                    int64_t index)
-{
-    return recordAt(list, index);
 }
 
 }  // namespace Quintorb

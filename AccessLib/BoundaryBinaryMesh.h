@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace Quintorb {
@@ -83,9 +84,16 @@ public:
     }
 
     // Record `index` of an array that may start at any byte offset (copied
-    // out, so no aligned access is ever made).
-    static MeshPoint vertexAt(const MeshPoint* list, int64_t index);
-    static BoundaryTriangle triangleAt(const BoundaryTriangle* list, int64_t index);
+    // out, so no aligned access is ever made). Inline: conversion loops call
+    // them for millions of records.
+    static MeshPoint vertexAt(const MeshPoint* list, int64_t index)
+    {
+        return recordAt(list, index);
+    }
+    static BoundaryTriangle triangleAt(const BoundaryTriangle* list, int64_t index)
+    {
+        return recordAt(list, index);
+    }
     MeshPoint vertex(int64_t index) const
     {
         return vertexAt(_lst_vertices, index);
@@ -96,6 +104,17 @@ public:
     }
 
 private:
+    template <class Record>
+    static Record recordAt(const Record* list, int64_t index)
+    {
+        Record r;
+        std::memcpy(
+            static_cast<void*>(&r),
+            reinterpret_cast<const char*>(list) + static_cast<size_t>(index) * sizeof(Record),
+            sizeof(Record));
+        return r;
+    }
+
     const MeshPoint* _lst_vertices = nullptr;
     const BoundaryTriangle* _lst_triangles = nullptr;
     int64_t _num_vertices = 0;

@@ -6,6 +6,7 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
 #include <climits>
@@ -21,10 +22,12 @@ using apache::thrift::TConfiguration;
 using apache::thrift::TException;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolDecorator;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransportException;
 
 namespace Quintorb {
 
@@ -79,6 +82,24 @@ public:
         resetConsumedMessageSize();
         initPointers();
     }
+
+    // Reads between 1 and `n` bytes into `to`: the bytes already buffered
+    // first, then straight from the socket, so a large payload crosses into
+    // user space once instead of once more through the buffer.
+    uint32_t readSome(uint8_t* to, uint32_t n)
+    {
+        const auto buffered = static_cast<uint32_t>(rBound_ - rBase_);
+        if (buffered > 0) {
+            const uint32_t take = std::min(n, buffered);
+            std::memcpy(to, rBase_, take);
+            rBase_ += take;
+            return take;
+        }
+        const uint32_t got = transport_->read(to, n);
+        if (got == 0)
+            throw TTransportException(TTransportException::END_OF_FILE, "No more data to read.");
+        return got;
+    }
 };
 
 // Refuses a reply that is neither a reply nor an exception to the call just
@@ -86,7 +107,18 @@ public:
 // reply that may never come; failing here ends the call with 258 instead.
 class ReplyCheckingProtocol : public TProtocolDecorator {
 public:
-    using TProtocolDecorator::TProtocolDecorator;
+    ReplyCheckingProtocol(const std::shared_ptr<TProtocol>& protocol, SessionTransport& transport)
+        : TProtocolDecorator(protocol), m_transport(transport)
+    {
+    }
+
+    // The binary field `field` of the replies to come is read into `storage`
+    // instead; the field itself stays empty.
+    void payloadInto(const std::string* field, MappedBytes* storage)
+    {
+        m_payloadField = field;
+        m_payload = storage;
+    }
 
     uint32_t writeMessageBegin_virt(const std::string& name, const TMessageType type,
                                     const int32_t seqid) override
@@ -110,38 +142,48 @@ public:
         return n;
     }
 
-    // Reply payloads: a length prefix is only a claim. Up to kTrustedSize it
-    // is read as the binary protocol does (one allocation, one read); beyond,
-    // unless the reused reply storage already has room, storage grows with the
-    // bytes actually received, so a lying peer cannot make us allocate
-    // gigabytes before it closes.
+    // Reply payloads: a length prefix is only a claim. Up to kTrustedSize is
+    // taken at once; beyond, unless the storage already has room from an
+    // earlier reply, it grows with the bytes actually received (never past the
+    // claim), so a lying peer cannot make us take gigabytes before it closes.
+    // Growing remaps pages and copies nothing.
     uint32_t readBinary_virt(std::string& str) override
     {
         int32_t size = 0;
         uint32_t n = TProtocolDecorator::readI32_virt(size);
         if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
-        auto* transport = getTransport().get();
-        transport->checkReadBytesAvailable(size);
+        m_transport.checkReadBytesAvailable(size);
         const size_t total = static_cast<size_t>(size);
-        if (total <= kTrustedSize || str.capacity() >= total) {
-            str.resize(total);
-            if (total) transport->readAll(reinterpret_cast<uint8_t*>(&str[0]), size);
-            return n + static_cast<uint32_t>(size);
-        }
-        str.clear();
-        size_t got = 0;
-        while (got < total) {
-            size_t next = std::min(total, std::max(got * 2, kTrustedSize));
-            str.resize(next);
-            transport->readAll(reinterpret_cast<uint8_t*>(&str[got]),
-                               static_cast<uint32_t>(next - got));
-            got = next;
+        if (&str == m_payloadField) {
+            receive(*m_payload, total);
+        } else {  // a field the stub skips
+            MappedBytes scratch;
+            receive(scratch, total);
+            str.assign(scratch.data(), scratch.size());
         }
         return n + static_cast<uint32_t>(size);
     }
 
 private:
+    void receive(MappedBytes& storage, size_t total)
+    {
+        storage.clear();
+        storage.reserve(std::min(total, kTrustedSize));
+        size_t got = 0;
+        while (got < total) {
+            if (got == storage.capacity() - 1)
+                storage.reserve(std::min(total, std::max(2 * got, kTrustedSize)));
+            const size_t room = std::min(total, storage.capacity() - 1) - got;
+            got += m_transport.readSome(reinterpret_cast<uint8_t*>(storage.data()) + got,
+                                        static_cast<uint32_t>(room));
+        }
+        storage.resize(total);
+    }
+
     static constexpr size_t kTrustedSize = size_t(64) << 20;
+    SessionTransport& m_transport;
+    const std::string* m_payloadField = nullptr;
+    MappedBytes* m_payload = nullptr;
     std::string m_sent;
 };
 
@@ -224,12 +266,17 @@ QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
     try {
         auto config = replyConfiguration();
         m_socket = std::make_shared<SessionSocket>(host, port, config);
-        m_transport =
+        auto transport =
             std::make_shared<SessionTransport>(m_socket, kReadBufferSize, kWriteBufferSize, config);
+        m_transport = transport;
         // Strict reads: every server of this stack sends versioned headers, and
         // a header without the version is garbage to refuse at once.
-        m_protocol = std::make_shared<ReplyCheckingProtocol>(std::make_shared<TBinaryProtocol>(
-            m_transport, kMaxTextBytes, kMaxContainerElements, true, true));
+        auto protocol = std::make_shared<ReplyCheckingProtocol>(
+            std::make_shared<TBinaryProtocol>(m_transport, kMaxTextBytes, kMaxContainerElements,
+                                              true, true),
+            *transport);
+        protocol->payloadInto(&m_queryResult.data, &m_queryData);
+        m_protocol = protocol;
         m_client = std::make_shared<QueryManagerClient>(m_protocol);
     } catch (const TException& e) {
         logLine(std::string(kUserLogin.signature) + " ERROR: " + e.what());
@@ -262,45 +309,45 @@ QAC_Result Client::UserLogout(QAC_SessionID sessionID)
 
 // The calls whose reply stays in a member, read in place by the access
 // library: Query (whose data is not logged) and the two status calls.
-template <class Reply, class Call>
-QAC_Result Client::replyCall(const Operation& operation, Reply& reply, std::string Reply::*payload,
-                             const std::string*& out, Call&& call)
+template <class Reply, class Payload, class Call>
+QAC_Result Client::replyCall(const Operation& operation, Reply& reply, Payload& payload,
+                             const Payload*& out, Call&& call)
 {
     logLine(operation.name);
     // A reply without its payload means none: an earlier reply's bytes must
     // not show up as this call's answer or error text. clear() keeps the
     // storage.
-    (reply.*payload).clear();
+    payload.clear();
     reply.__isset = {};
     QAC_Result code = guardedCall(operation.signature, [&] { call(reply); });
     if (code != QAC_SUCCESS) return code;
     const std::string result = std::to_string(resultCode(reply));
     logLine(operation.replyHeading);
-    if (std::is_same<Reply, Query_Result>::value) {
+    if constexpr (std::is_same<Reply, Query_Result>::value) {
         logLine("    result : " + result);
     } else {
         logLine("        result : " + result);
-        logLine("        status : " + reply.*payload);
+        logLine("        status : " + payload);
     }
-    out = &(reply.*payload);
+    out = &payload;
     return static_cast<QAC_Result>(resultCode(reply));
 }
 
-QAC_Result Client::Query(SessionID sessionID, const std::string& query, const std::string*& data)
+QAC_Result Client::Query(SessionID sessionID, const std::string& query, const MappedBytes*& data)
 {
-    return replyCall(kQuery, m_queryResult, &Query_Result::data, data,
+    return replyCall(kQuery, m_queryResult, m_queryData, data,
                      [&](Query_Result& r) { m_client->Query(r, sessionID, query); });
 }
 
 QAC_Result Client::GetStatusDB(SessionID sessionID, const std::string*& status)
 {
-    return replyCall(kGetStatusDB, m_getStatusDBResult, &StatusDB_Result::status, status,
+    return replyCall(kGetStatusDB, m_getStatusDBResult, m_getStatusDBResult.status, status,
                      [&](StatusDB_Result& r) { m_client->GetStatusDB(r, sessionID); });
 }
 
 QAC_Result Client::StopQuintorb(SessionID sessionID, const std::string*& status)
 {
-    return replyCall(kStopQuintorb, m_stopQuintorbResult, &StopQuintorb_Result::status, status,
+    return replyCall(kStopQuintorb, m_stopQuintorbResult, m_stopQuintorbResult.status, status,
                      [&](StopQuintorb_Result& r) { m_client->StopQuintorb(r, sessionID); });
 }
 

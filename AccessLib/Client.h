@@ -10,6 +10,7 @@
 #include <string>
 
 #include "AccessLib.h"
+#include "MappedBytes.h"
 #include "QueryManager.h"
 
 namespace apache::thrift::transport {
@@ -33,12 +34,14 @@ public:
     QAC_Result UserLogin(const std::string& url, const std::string& name,
                          const std::string& password, QAC_SessionID& sessionID);
     QAC_Result UserLogout(QAC_SessionID sessionID);
-    QAC_Result Query(SessionID sessionID, const std::string& query, const std::string*& data);
+    QAC_Result Query(SessionID sessionID, const std::string& query, const MappedBytes*& data);
     QAC_Result GetStatusDB(SessionID sessionID, const std::string*& status);
     QAC_Result StopQuintorb(SessionID sessionID, const std::string*& status);
 
-    // The reply storage, read in place by the access library.
-    const Query_Result& queryResult() const { return m_queryResult; }
+    // The payload of the last Query reply, read in place by the access
+    // library, or taken over (the session then grows new storage).
+    const MappedBytes& queryData() const { return m_queryData; }
+    MappedBytes& queryData() { return m_queryData; }
 
     // Held by the access library for the whole of an exported call on this
     // session, from sending to handing out the reply: calls never overlap on
@@ -48,9 +51,9 @@ public:
 private:
     template <class Call>
     QAC_Result guardedCall(const char* signature, Call&& call);
-    template <class Reply, class Call>
-    QAC_Result replyCall(const Operation& operation, Reply& reply, std::string Reply::*payload,
-                         const std::string*& out, Call&& call);
+    template <class Reply, class Payload, class Call>
+    QAC_Result replyCall(const Operation& operation, Reply& reply, Payload& payload,
+                         const Payload*& out, Call&& call);
     void resetForCall();
 
     std::shared_ptr<apache::thrift::transport::TTransport> m_socket;
@@ -58,6 +61,9 @@ private:
     std::shared_ptr<apache::thrift::protocol::TProtocol> m_protocol;
     std::shared_ptr<QueryManagerClient> m_client;
     Query_Result m_queryResult;
+    // Query payloads arrive here, not in m_queryResult.data: the protocol
+    // reads them straight from the socket into storage that grows in place.
+    MappedBytes m_queryData;
     StatusDB_Result m_getStatusDBResult;
     StopQuintorb_Result m_stopQuintorbResult;
     std::mutex m_callLock;

@@ -1,21 +1,48 @@
 #include "Crono.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 namespace Quintorb {
 
+namespace {
+
+// The text changes once a second while every call and reply logs lines: each
+// thread keeps the text of the last second it formatted.
+struct WallTimeText {
+    std::time_t second = static_cast<std::time_t>(-1);
+    char text[32] = "N/A";
+    size_t length = 3;
+};
+
+const WallTimeText& currentWallTime()
+{
+    thread_local WallTimeText cached;
+    const std::time_t now = std::time(nullptr);
+    if (now == cached.second) return cached;
+    std::tm local{};
+    size_t n = 0;
+    if (now != static_cast<std::time_t>(-1) && localtime_r(&now, &local) != nullptr)
+        n = std::strftime(cached.text, sizeof cached.text, "%Y.%m.%d %H:%M:%S", &local);
+    if (n == 0) {
+        std::memcpy(cached.text, "N/A", 4);
+        n = 3;
+        cached.second = static_cast<std::time_t>(-1);
+    } else {
+        cached.second = now;
+    }
+    cached.length = n;
+    return cached;
+}
+
+}  // namespace
+
 std::string getStrCurrentWallTime()
 {
-    std::time_t now = std::time(nullptr);
-    if (now == static_cast<std::time_t>(-1)) return "N/A";
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) return "N/A";
-    char buffer[255];
-    size_t n = std::strftime(buffer, sizeof buffer, "%Y.%m.%d %H:%M:%S", &local);
-    if (n == 0) return "N/A";
-    return std::string(buffer, n);
+    const WallTimeText& time = currentWallTime();
+    return std::string(time.text, time.length);
 }
 
 namespace {
@@ -37,7 +64,12 @@ LogTarget& logTarget()
 
 void logLine(const std::string& text)
 {
-    std::string line = "[Quintorb] " + getStrCurrentWallTime() + " " + text;
+    static const char kPrefix[] = "[Quintorb] ";
+    const WallTimeText& time = currentWallTime();
+    std::string line;
+    line.reserve(sizeof kPrefix + time.length + text.size() + 2);
+    line.append(kPrefix, sizeof kPrefix - 1).append(time.text, time.length).append(1, ' ');
+    line += text;
     LogTarget& target = logTarget();
     std::lock_guard<std::recursive_mutex> lock(target.mutex);
     if (target.handler) {

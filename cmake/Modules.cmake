@@ -56,7 +56,7 @@ quintorb_module(ql_access INCLUDES ${QL_ACCESSLIB}
                         ${QL_ACCESSLIB}/AccessLibRAQ.cpp ${QL_ACCESSLIB}/AccessLibRecords.cpp
                         ${QL_ACCESSLIB}/AccessLibSQ.cpp ${QL_ACCESSLIB}/Client.cpp
                         ${QL_ACCESSLIB}/QueryDocument.cpp
-                PUBLIC ql_common qm_service
+                PUBLIC ql_common ql_memory qm_service
                 PRIVATE ql_formats ql_demo Boost::boost)
 
 # The Tcl host package, bound through the stubs library.

@@ -1,10 +1,11 @@
 #include "RealTimeFormat.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
-#include <memory>
+#include <new>
 
-#include "HugePages.h"
+#include "MappedBytes.h"
 
 namespace Quintorb {
 namespace RTFormat {
@@ -39,6 +40,41 @@ Header headerFromBytes(const char* bytes)
     return h;
 }
 
+// The stream length the header announces; false when it exceeds `limit`.
+bool announcedLength(const Header& header, uint64_t limit, uint64_t& length)
+{
+    length = kHeaderBytes;
+    for (const Block& b : kBlocks) {
+        if (__builtin_add_overflow(length, header.*b.size, &length) || length > limit) return false;
+    }
+    return true;
+}
+
+// A File's mapping holds the stream as it came: the header's bytes, then the
+// blocks. The blocks are pointed into it, and the header's first bytes then
+// keep the mapping's length for the release. The first non-empty block in
+// stream order therefore starts kHeaderBytes after the mapping.
+void install(const Header& header, MappedBytes& stream, File& file)
+{
+    file.header = header;
+    char* at = stream.data() + kHeaderBytes;
+    bool any = false;
+    for (const Block& b : kBlocks) {
+        const uint64_t n = header.*b.size;
+        if (n == 0) continue;
+        file.data.*b.data = at;
+        at += n;
+        any = true;
+    }
+    if (!any) {
+        stream = MappedBytes();  // nothing to own
+        return;
+    }
+    size_t capacity = 0;
+    char* mapping = stream.release(capacity);
+    std::memcpy(mapping, &capacity, sizeof capacity);
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const File& file)
@@ -57,14 +93,14 @@ std::istream& operator>>(std::istream& is, File& file)
 {
     char bytes[kHeaderBytes] = {};
     is.read(bytes, kHeaderBytes);
-    file.header = headerFromBytes(bytes);
-    for (const Block& b : kBlocks) {
-        const uint64_t n = file.header.*b.size;
-        if (n == 0) continue;
-        char* block = new char[n];
-        file.data.*b.data = block;
-        is.read(block, static_cast<std::streamsize>(n));
-    }
+    const Header header = headerFromBytes(bytes);
+    uint64_t length = 0;
+    if (!announcedLength(header, SIZE_MAX, length)) throw std::bad_alloc();
+    MappedBytes stream;
+    stream.resize(static_cast<size_t>(length));
+    if (length > kHeaderBytes)
+        is.read(stream.data() + kHeaderBytes, static_cast<std::streamsize>(length - kHeaderBytes));
+    install(header, stream, file);
     return is;
 }
 
@@ -72,38 +108,43 @@ bool readChecked(const char* bytes, size_t size, File& file)
 {
     if (bytes == nullptr || size < kHeaderBytes) return false;
     const Header header = headerFromBytes(bytes);
-    uint64_t available = size - kHeaderBytes;
-    for (const Block& b : kBlocks) {
-        const uint64_t n = header.*b.size;
-        if (n > available) return false;
-        available -= n;
-    }
+    uint64_t length = 0;
+    if (!announcedLength(header, size, length)) return false;
+    MappedBytes stream;
+    stream.resize(static_cast<size_t>(length));
+    std::memcpy(stream.data(), bytes, static_cast<size_t>(length));
+    install(header, stream, file);
+    return true;
+}
 
-    std::array<std::unique_ptr<char[]>, kStreamBlocks> blocks;
-    const char* from = bytes + kHeaderBytes;
-    for (size_t i = 0; i < kStreamBlocks; ++i) {
-        const uint64_t n = header.*kBlocks[i].size;
-        if (n == 0) continue;
-        blocks[i].reset(new char[n]);
-        adviseHugePages(blocks[i].get(), n);  // before the copy touches it
-        std::memcpy(blocks[i].get(), from, n);
-        from += n;
-    }
-    file.header = header;
-    for (size_t i = 0; i < kStreamBlocks; ++i) {
-        if (blocks[i]) file.data.*kBlocks[i].data = blocks[i].release();
-    }
+bool adoptChecked(MappedBytes& bytes, File& file)
+{
+    if (bytes.size() < kHeaderBytes) return false;
+    const Header header = headerFromBytes(bytes.data());
+    uint64_t length = 0;
+    if (!announcedLength(header, bytes.size(), length)) return false;
+    bytes.resize(static_cast<size_t>(length));
+    bytes.shrinkToFit();
+    install(header, bytes, file);
     return true;
 }
 
 void releaseBlocks(File& file)
 {
+    for (const Block& b : kBlocks) {
+        char* first = file.header.*b.size ? file.data.*b.data : nullptr;
+        if (first == nullptr) continue;
+        char* mapping = first - kHeaderBytes;
+        size_t capacity = 0;
+        std::memcpy(&capacity, mapping, sizeof capacity);
+        MappedBytes::unmap(mapping, capacity);
+        break;
+    }
     for (char** p :
          {&file.data.description, &file.data.meta, &file.data.vertexDefinitions,
           &file.data.vertexAttributes, &file.data.edgeDefinitions, &file.data.edgeAttributes,
           &file.data.faceDefinitions, &file.data.faceAttributes, &file.data.cellDefinitions,
           &file.data.cellAttributes}) {
-        delete[] * p;
         *p = nullptr;
     }
 }

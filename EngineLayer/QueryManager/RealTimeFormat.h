@@ -12,6 +12,7 @@
 #define QUINTORB_RTFORMAT_API __attribute__((visibility("default")))
 
 namespace Quintorb {
+class MappedBytes;  // MappedBytes.h
 namespace RTFormat {
 
 // Laid out exactly as on the wire (little-endian).
@@ -64,10 +65,14 @@ struct File {
 // except meta, in header order.
 QUINTORB_RTFORMAT_API std::ostream& operator<<(std::ostream& os, const File& file);
 
-// Reads a header and then every non-empty block except meta into new[]
-// arrays. Checks nothing: a short stream leaves blocks unfilled, and a huge
-// size throws the allocator's exception (blocks allocated so far stay in
-// `file`). Pointers of empty blocks and the meta pointer are left as they were.
+// The readers put a File's blocks, in stream order, into one memory mapping
+// of their own that the File owns from then on; a block may start at any byte
+// offset. Only the release functions below free it.
+
+// Reads a header and then every non-empty block except meta. Checks nothing:
+// a short stream leaves blocks unfilled (zeros), and sizes that no memory can
+// hold throw std::bad_alloc with nothing allocated. Pointers of empty blocks
+// and the meta pointer are left as they were.
 QUINTORB_RTFORMAT_API std::istream& operator>>(std::istream& is, File& file);
 
 // The reader for bytes from the network: refuses (false, nothing allocated,
@@ -76,7 +81,12 @@ QUINTORB_RTFORMAT_API std::istream& operator>>(std::istream& is, File& file);
 // as operator>> does and returns true. Bytes after the last block are ignored.
 QUINTORB_RTFORMAT_API bool readChecked(const char* bytes, size_t size, File& file);
 
-// Releases every non-null block with delete[] and nulls the pointers.
+// As readChecked, but the blocks stay where they are: on success `file` takes
+// over the mapping of `bytes` (left empty), so nothing is copied.
+QUINTORB_RTFORMAT_API bool adoptChecked(MappedBytes& bytes, File& file);
+
+// Releases the blocks of a File filled by one of the readers and nulls the
+// pointers; a File with no blocks is fine.
 QUINTORB_RTFORMAT_API void releaseBlocks(File& file);
 
 // Releases a File made with `new File()` together with its blocks; this is how

@@ -240,10 +240,11 @@ TEST_F(DemoEndToEnd, RefusedQueriesLeaveTheServerServing)
     Quintorb::Client client;
     QAC_SessionID id = 0;
     ASSERT_EQ(client.UserLogin(demo.url(), "alice", "secret", id), QAC_SUCCESS);
-    const std::string* data = nullptr;
+    const Quintorb::MappedBytes* data = nullptr;
     EXPECT_EQ(client.Query(id, "{\"name\": \"getlistofmodels\"}", data), QAC_INVALID_QUERY);
     EXPECT_EQ(client.Query(id, "not json", data), QAC_SYSTEM_NOT_AVAILABLE);
-    EXPECT_EQ(client.StopQuintorb(id + 1, data), QAC_INVALID_SESSION_ID);
+    const std::string* stopStatus = nullptr;
+    EXPECT_EQ(client.StopQuintorb(id + 1, stopStatus), QAC_INVALID_SESSION_ID);
 
     const char* status = nullptr;
     EXPECT_EQ(qacGetStatusDB(sid, &status), QAC_SUCCESS);
