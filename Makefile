@@ -2,6 +2,9 @@
 BUILD ?= build
 JOBS ?= 2
 CMAKE_ARGS ?=
+# The build's progress without make's "Entering directory" lines (the
+# generated makefiles run make recursively).
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup configure build test demo bench fuzz soak valgrind clean
 
@@ -33,7 +36,8 @@ bench: configure
 # own; prints executions and findings per target.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz: setup
+fuzz:
+	@bash scripts/setup.sh clang libclang-rt-dev
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUINTORB_FUZZ=ON -DQUINTORB_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets

@@ -1,16 +1,17 @@
-# Install layout and the Debian package.
+# Install layout (the Debian packages in debian/ are made from the same rules).
 #
 #   cmake --install build --prefix P
 #
-#   P/lib/libhox_quintorb.so.0.0.8 (+ .so.0 and .so links)
-#   P/lib/tcltk/hox_quintorb0.0.8/pkgIndex.tcl   Tcl package (loads ../../libhox_quintorb.so.0)
+#   P/lib/libhox_quintorb.so.<version> (+ .so.0 and .so links)
+#   P/lib/tcltk/hox_quintorb<version>/pkgIndex.tcl  Tcl package (loads ../../libhox_quintorb.so.0)
 #   P/lib/pkgconfig/hox_quintorb.pc
-#   P/include/hox_quintorb/AccessLib.h           the one public header
-#   P/bin/quintorb_demo_server                   demo Query Manager
-#   P/share/doc/hox_quintorb/                    reference pages and examples
+#   P/lib/cmake/hox_quintorb/                   CMake package (hox_quintorb::hox_quintorb)
+#   P/include/hox_quintorb/AccessLib.h          the one public header
+#   P/bin/quintorb_demo_server                  demo Query Manager (+ share/man/man1 page)
+#   P/share/doc/hox_quintorb/                   reference pages and examples
 #
 # Every installed file refers to the others by relative paths only, so the tree
-# can be moved, and the same rules make the package (cpack -G DEB).
+# can be moved.
 include(GNUInstallDirs)
 
 set(QUINTORB_INSTALL_TCLDIR "${CMAKE_INSTALL_LIBDIR}/tcltk"
@@ -29,7 +30,7 @@ add_library(hox_quintorb::hox_quintorb ALIAS hox_quintorb)
 
 # ---- Library and headers ------------------------------------------------------
 
-install(TARGETS hox_quintorb LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS hox_quintorb EXPORT hox_quintorbTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/AccessLib/AccessLib.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hox_quintorb)
@@ -41,6 +42,20 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/hox_quintorb.pc.in
                ${CMAKE_BINARY_DIR}/install/hox_quintorb.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/install/hox_quintorb.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# CMake: find_package(hox_quintorb CONFIG) gives hox_quintorb::hox_quintorb.
+# The SONAME carries the major version, so only that has to match.
+include(CMakePackageConfigHelpers)
+set(QUINTORB_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/hox_quintorb)
+install(EXPORT hox_quintorbTargets NAMESPACE hox_quintorb:: DESTINATION ${QUINTORB_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hox_quintorbConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/install/hox_quintorbConfig.cmake
+                              INSTALL_DESTINATION ${QUINTORB_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/install/hox_quintorbConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/install/hox_quintorbConfig.cmake
+              ${CMAKE_BINARY_DIR}/install/hox_quintorbConfigVersion.cmake
+        DESTINATION ${QUINTORB_INSTALL_CMAKEDIR})
 
 # ---- Tcl package -----------------------------------------------------------------
 
@@ -62,6 +77,8 @@ file(RELATIVE_PATH bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE
 string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
 set_target_properties(quintorb_demo_server PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
 install(TARGETS quintorb_demo_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quintorb_demo_server.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # ---- Documentation and examples ---------------------------------------------------
 
@@ -72,39 +89,3 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/list_models.c
               ${PROJECT_SOURCE_DIR}/examples/walkthrough.tcl
               ${PROJECT_SOURCE_DIR}/examples/demo_accounts.txt
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-
-# ---- Debian package ------------------------------------------------------------------
-
-set(QUINTORB_PACKAGE_CONTACT "hox_quintorb maintainers <maintainers@hox-quintorb.invalid>"
-    CACHE STRING "Maintainer of the Debian package")
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME hox-quintorb)  # Debian names take no underscore
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT ${QUINTORB_PACKAGE_CONTACT})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "client library, Tcl package and demo server for a simulation-data Query Manager")
-set(CPACK_PACKAGE_DESCRIPTION
-    "libhox_quintorb is the client side of a remote platform that stores the results of large
-numerical simulations. It offers the access library (C functions qac..., header
-hox_quintorb/AccessLib.h, pkg-config module hox_quintorb), the Tcl 8.6 package
-hox_quintorb (package require hox_quintorb) and quintorb_demo_server, a Query
-Manager with fixed sample data for local use.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# Thrift, Boost and the C++ runtime come from the ELF dependencies
-# (dpkg-shlibdeps, package dpkg-dev; without it they are named by hand). Tcl is
-# bound through its stubs at load time, so it is always named here.
-find_program(QUINTORB_DPKG_SHLIBDEPS dpkg-shlibdeps)
-mark_as_advanced(QUINTORB_DPKG_SHLIBDEPS)
-if(QUINTORB_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "tcl8.6")
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libthrift-0.17.0, libboost-regex1.74.0, libstdc++6, tcl8.6")
-endif()
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config")
-include(CPack)

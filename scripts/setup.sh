@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Quick when all
-# are present; as non-root it only says what to run.
+# Installs the Debian packages the build, the tests and the demo need, and the
+# extra ones named as arguments (make fuzz adds clang). Quick when all are
+# present; as non-root it only says what to run.
+#
+#   scripts/setup.sh [package ...]
 set -euo pipefail
 
 PACKAGES=(
@@ -10,8 +13,10 @@ PACKAGES=(
   tcl8.6 tcl8.6-dev
   libgtest-dev libbenchmark-dev
   python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
-  clang libclang-rt-dev
   libhdf5-dev python3-h5py python3-meshio
+  # the Debian packages and their checks (install tests)
+  dpkg-dev debhelper dh-python lintian
+  "$@"
 )
 
 missing=()

@@ -5,18 +5,27 @@
 #
 # MODE
 #   c-example    cmake --install into a fresh prefix; compile the installed
-#                headers; build examples/list_models.c through pkg-config and
-#                run it against the installed demo Query Manager
+#                header; build examples/list_models.c through pkg-config and
+#                through the CMake package (a consumer project), and run both
+#                against the installed demo Query Manager
 #   tcl-package  cmake --install into a fresh prefix; `package require
 #                hox_quintorb` in a fresh tclsh that finds it through TCLLIBPATH
-#   deb          cpack the Debian package, check its control data, unpack it
-#                and run both checks above on the unpacked tree
+#   deb-build    build the Debian packages from a copy of the sources
+#                (dpkg-buildpackage, into BUILD_DIR/debian-packages), check
+#                them with lintian (no error, no warning) and check their
+#                control data, layout and hardening
+#   deb-system   install those packages on this machine (root only), run the
+#                checks of c-example and tcl-package and a Python session on
+#                the system's tree, then purge them again
 #
 # The NAME=VALUE words are set for tclsh only (a sanitizer build preloads its
-# runtimes there). From the environment: CC and CXX, and EXAMPLE_CFLAGS,
-# EXAMPLE_CXXFLAGS and EXAMPLE_LDFLAGS, the flags the library was built with
-# (a library built with AddressSanitizer needs programs linked with it), and
-# INSTALL_LIBDIR, INSTALL_BINDIR and INSTALL_TCLDIR, the layout under the prefix.
+# runtimes there). From the environment: QUINTORB_VERSION, the project's
+# version; CC and CXX, and EXAMPLE_CFLAGS, EXAMPLE_CXXFLAGS and
+# EXAMPLE_LDFLAGS, the flags the library was built with (a library built with
+# AddressSanitizer needs programs linked with it); INSTALL_LIBDIR,
+# INSTALL_BINDIR and INSTALL_TCLDIR, the layout under the prefix;
+# QUINTORB_SANITIZE=1 in a sanitizer build, where the Debian packages (made
+# with Debian's own flags) are left to the plain build.
 # Exit status 77: skipped, with the reason on standard error.
 set -euo pipefail
 
@@ -26,6 +35,7 @@ shift 2
 tcl_env=("$@")
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
+version=${QUINTORB_VERSION:?QUINTORB_VERSION is not set}
 CC=${CC:-cc}
 CXX=${CXX:-c++}
 read -r -a cflags <<<"${EXAMPLE_CFLAGS:-}"
@@ -39,6 +49,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quintorb_install.XXXXXX")
 work=$(cd "$work" && pwd -P)
 server_pid=
 cleanup() {
+    if [ -n "${installed_debs:-}" ]; then
+        dpkg --purge "${deb_packages[@]}" >/dev/null 2>&1 || true
+    fi
     if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
         kill "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
@@ -67,11 +80,13 @@ $text"
 
 check_pkg_config() {
     local prefix=$1
-    export PKG_CONFIG_PATH=$prefix/$libdir_rel/pkgconfig
+    if [ "$prefix" != /usr ]; then
+        export PKG_CONFIG_PATH=$prefix/$libdir_rel/pkgconfig
+    fi
     pkg-config --exists hox_quintorb || fail "pkg-config does not find hox_quintorb in $PKG_CONFIG_PATH"
-    local version libdir includedir
-    version=$(pkg-config --modversion hox_quintorb)
-    [ "$version" = 0.0.8 ] || fail "pkg-config version $version"
+    local found libdir includedir
+    found=$(pkg-config --modversion hox_quintorb)
+    [ "$found" = "$version" ] || fail "pkg-config version $found, not $version"
     libdir=$(pkg-config --variable=libdir hox_quintorb)
     includedir=$(pkg-config --variable=includedir hox_quintorb)
     # The .pc file must point into the tree it was found in, wherever that is.
@@ -135,23 +150,48 @@ start_demo_server() {
     fail "the demo server could not start"
 }
 
-check_c_example() {
-    local prefix=$1 out=$work/example
+# Builds examples/list_models.c through pkg-config into $work/pc/list_models.
+# With a prefix outside the linker's path the program gets a run path.
+build_pkg_config_example() {
+    local prefix=$1 out=$work/pc rpath=()
     mkdir -p "$out"
-    local libdir
-    libdir=$(pkg-config --variable=libdir hox_quintorb)
+    if [ "$prefix" != /usr ]; then
+        rpath=("-Wl,-rpath,$(pkg-config --variable=libdir hox_quintorb)")
+    fi
     # shellcheck disable=SC2046
     "$CC" -std=c11 -Wall -Wextra -Werror "${cflags[@]}" \
         "$source_dir/examples/list_models.c" -o "$out/list_models" \
-        $(pkg-config --cflags --libs hox_quintorb) "${ldflags[@]}" -Wl,-rpath,"$libdir" ||
-        fail "list_models.c does not build against the installed library"
+        $(pkg-config --cflags --libs hox_quintorb) "${ldflags[@]}" "${rpath[@]}" ||
+        fail "list_models.c does not build through pkg-config"
+}
 
-    start_demo_server "$prefix"
-    local output status=0
-    output=$("$out/list_models" "127.0.0.1:$server_port" example s3cret --stop) || status=$?
-    [ "$status" -eq 0 ] || fail "list_models exited with $status; output:
+# Builds examples/list_models.c through the CMake package (the consumer
+# project) into $work/consumer/list_models; a prefix other than /usr is given
+# as CMAKE_PREFIX_PATH, /usr is found by CMake itself.
+build_cmake_consumer() {
+    local prefix=$1 out=$work/consumer args=()
+    if [ "$prefix" != /usr ]; then
+        args=("-DCMAKE_PREFIX_PATH=$prefix")
+    fi
+    cmake -S "$source_dir/tests/install/consumer" -B "$out" -DQUINTORB_VERSION="$version" \
+        -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="${EXAMPLE_CFLAGS:-}" \
+        -DCMAKE_EXE_LINKER_FLAGS="${EXAMPLE_LDFLAGS:-}" "${args[@]}" >"$out.log" 2>&1 &&
+        cmake --build "$out" >>"$out.log" 2>&1 ||
+        { cat "$out.log" >&2; fail "the consumer project does not build against $prefix"; }
+    local found
+    found=$(cd "$(cat "$out/package_dir.txt")" && pwd -P)
+    [ "$found" = "$prefix/$libdir_rel/cmake/hox_quintorb" ] ||
+        fail "find_package(hox_quintorb) took $found, not the package in $prefix/$libdir_rel"
+}
+
+# Runs a list_models program against the demo server and checks its report.
+run_list_models() {
+    local program=$1 output status=0
+    shift
+    output=$("$program" "127.0.0.1:$server_port" example s3cret "$@") || status=$?
+    [ "$status" -eq 0 ] || fail "$program exited with $status; output:
 $output"
-    expect_line list_models "$output" "library 0.0.8"
+    expect_line list_models "$output" "library $version"
     expect_line list_models "$output" "NumberOfModels: 2"
     expect_line list_models "$output" \
         "opened DEM_examples/FluidizedBed_small as 00112233445566778899aabbccddeeff"
@@ -161,10 +201,15 @@ $output"
     expect_line list_models "$output" "first triangle: 17 13 16"
     expect_line list_models "$output" \
         "draw data: format 100, description 145 bytes, vertices 192 bytes, faces 84 bytes"
-    expect_line list_models "$output" "Test_Server Stopped"
+    if [ "$*" = --stop ]; then
+        expect_line list_models "$output" "Test_Server Stopped"
+    fi
+}
 
-    # The example stopped the server: it ends by itself, with status 0.
-    status=0
+# Waits for the demo server that list_models --stop stopped: it ends by
+# itself, with status 0.
+wait_demo_server() {
+    local status=0
     wait "$server_pid" || status=$?
     server_pid=
     [ "$status" -eq 0 ] || {
@@ -173,11 +218,26 @@ $output"
     }
 }
 
+# The C program built both ways, run against the installed demo server.
+check_c_example() {
+    local prefix=$1
+    build_pkg_config_example "$prefix"
+    build_cmake_consumer "$prefix"
+    start_demo_server "$prefix"
+    run_list_models "$work/pc/list_models"
+    run_list_models "$work/consumer/list_models" --stop
+    wait_demo_server
+}
+
 check_tcl_package() {
     local prefix=$1 tcldir=$1/$tcldir_rel
-    [ -f "$tcldir/hox_quintorb0.0.8/pkgIndex.tcl" ] || fail "no pkgIndex.tcl in $tcldir/hox_quintorb0.0.8"
+    [ -f "$tcldir/hox_quintorb$version/pkgIndex.tcl" ] ||
+        fail "no pkgIndex.tcl in $tcldir/hox_quintorb$version"
     local output
-    output=$(env TCLLIBPATH="$tcldir" "${tcl_env[@]}" tclsh <<'EOF'
+    # Tcl's own search path holds the system's directory.
+    local search=("TCLLIBPATH=$tcldir")
+    [ "$prefix" != /usr ] || search=(-u TCLLIBPATH)
+    output=$(env "${search[@]}" "${tcl_env[@]}" tclsh <<'EOF'
 puts "version [package require hox_quintorb]"
 foreach entry [info loaded] {
     if {[lindex $entry 1] eq "Hox_quintorb"} { puts "loaded [file dirname [lindex $entry 0]]" }
@@ -187,7 +247,7 @@ catch {hox_quintorb GetStatusDB 1} message
 puts "status $message"
 EOF
     ) || fail "tclsh failed: $output"
-    expect_line tclsh "$output" "version 0.0.8"
+    expect_line tclsh "$output" "version $version"
     # The installed library, not the one in the build tree.
     expect_line tclsh "$output" "loaded $prefix/$libdir_rel"
     expect_line tclsh "$output" "help hox_quintorb UserLogin | UserLogout | GetStatusDB | \
@@ -204,6 +264,199 @@ install_prefix() {
         { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 }
 
+# ---- Debian packages -------------------------------------------------------------
+
+deb_packages=(libhox-quintorb0 libhox-quintorb-dev tcl-hox-quintorb python3-hox-quintorb
+              hox-quintorb-demo-server)
+packages_dir=$build/debian-packages
+installed_debs=
+
+# Sets arch, multiarch and debs (the package files, in deb_packages' order).
+deb_names() {
+    arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    debs=()
+    local p
+    for p in "${deb_packages[@]}"; do
+        debs+=("$packages_dir/${p}_${version}_$arch.deb")
+    done
+}
+
+# The packages are made with Debian's own flags, whatever this build's.
+skip_in_sanitizer_build() {
+    [ "${QUINTORB_SANITIZE:-0}" != 1 ] ||
+        skip "a sanitizer build: the Debian packages are built and checked by the plain build"
+}
+
+# dpkg-buildpackage on a copy of the sources (it writes beside debian/ and
+# into the parent directory). A fixed place lets ccache, when installed, reuse
+# the previous run's objects.
+build_debs() {
+    skip_in_sanitizer_build
+    local tool
+    for tool in dpkg-buildpackage dpkg-parsechangelog lintian; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
+    done
+    local logged
+    logged=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+    [ "$logged" = "$version" ] ||
+        fail "debian/changelog is at $logged, the project at $version: add a changelog entry"
+    local tree=$packages_dir/hox-quintorb-$version excludes=(--exclude=./.git --exclude='./build*')
+    case $build/ in
+    "$source_dir"/*) excludes+=("--exclude=./${build#"$source_dir"/}") ;;
+    esac
+    rm -rf "$packages_dir"
+    mkdir -p "$tree"
+    tar -C "$source_dir" "${excludes[@]}" -cf - . | tar -C "$tree" -xf -
+    local launcher=()
+    [ ! -d /usr/lib/ccache ] || launcher=(env "PATH=/usr/lib/ccache:$PATH" "CCACHE_BASEDIR=$tree")
+    (cd "$tree" && "${launcher[@]}" dpkg-buildpackage -b -uc -us -j2) >"$packages_dir/build.log" 2>&1 ||
+        { tail -n 40 "$packages_dir/build.log" >&2; fail "dpkg-buildpackage failed (log: $packages_dir/build.log)"; }
+}
+
+# Fails unless package `p` holds every path given (and its copyright and
+# changelog).
+expect_files() {
+    local p=$1 listing path
+    shift
+    listing=$(dpkg-deb -c "$packages_dir/${p}_${version}_$arch.deb" | awk '{print $6}' | sed 's|^\./|/|')
+    for path in "$@" "/usr/share/doc/$p/copyright" "/usr/share/doc/$p/changelog.gz"; do
+        grep -qxF -- "$path" <<<"$listing" || fail "$p has no $path"
+    done
+}
+
+# Fails unless field `field` of package `p` holds `relation`.
+expect_relation() {
+    local p=$1 field=$2 relation=$3 value
+    value=$(dpkg-deb -f "$packages_dir/${p}_${version}_$arch.deb" "$field")
+    grep -qF -- "$relation" <<<"$value" || fail "$field of $p lacks \"$relation\": $value"
+}
+
+# RELRO, immediate binding, stack protector and fortified functions. (Outputs
+# are read whole: grep -q would stop their writer under pipefail.)
+check_hardening() {
+    local file=$1 segments dynamic symbols
+    segments=$(readelf -lW "$file")
+    dynamic=$(readelf -dW "$file")
+    symbols=$(readelf -sW --dyn-syms "$file")
+    grep -q GNU_RELRO <<<"$segments" || fail "$file: no RELRO segment"
+    grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$file: not bound at load time"
+    grep -q __stack_chk_fail <<<"$symbols" || fail "$file: no stack protector"
+    grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "$file: no fortified functions"
+}
+
+# Whether package `p` is installed.
+deb_installed() {
+    local status
+    status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) || return 1
+    [ "$status" = "install ok installed" ]
+}
+
+# Whether ld.so's cache knows the library.
+in_ld_cache() {
+    local cache
+    cache=$(ldconfig -p)
+    grep -q 'libhox_quintorb\.so\.0 ' <<<"$cache"
+}
+
+check_debs() {
+    deb_names
+    local deb
+    for deb in "${debs[@]}"; do
+        [ -f "$deb" ] || fail "no $deb"
+    done
+    lintian --fail-on error,warning "${debs[@]}" >"$work/lintian.log" 2>&1 ||
+        { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
+
+    local lib=/usr/lib/$multiarch
+    expect_files libhox-quintorb0 "$lib/libhox_quintorb.so.0" "$lib/libhox_quintorb.so.$version"
+    expect_files libhox-quintorb-dev /usr/include/hox_quintorb/AccessLib.h \
+        "$lib/libhox_quintorb.so" "$lib/pkgconfig/hox_quintorb.pc" \
+        "$lib/cmake/hox_quintorb/hox_quintorbConfig.cmake" \
+        "$lib/cmake/hox_quintorb/hox_quintorbConfigVersion.cmake"
+    expect_files tcl-hox-quintorb "/usr/lib/tcltk/$multiarch/hox_quintorb$version/pkgIndex.tcl"
+    expect_files python3-hox-quintorb /usr/lib/python3/dist-packages/hox_quintorb/__init__.py
+    expect_files hox-quintorb-demo-server /usr/bin/quintorb_demo_server \
+        /usr/share/man/man1/quintorb_demo_server.1.gz
+
+    # Programs built against this version ask for at least this version, and
+    # the dynamic linker's cache follows the library through a trigger.
+    local control=$work/control
+    dpkg-deb -e "$packages_dir/libhox-quintorb0_${version}_$arch.deb" "$control"
+    grep -qxF "libhox_quintorb 0 libhox-quintorb0 (>= $version)" "$control/shlibs" ||
+        fail "shlibs: $(cat "$control/shlibs")"
+    grep -qxF "activate-noawait ldconfig" "$control/triggers" || fail "no ldconfig trigger"
+    ! grep -qs ldconfig "$control/postinst" || fail "postinst runs ldconfig itself"
+    expect_relation libhox-quintorb-dev Depends "libhox-quintorb0 (= $version)"
+    expect_relation tcl-hox-quintorb Depends "libhox-quintorb0 (= $version)"
+    expect_relation tcl-hox-quintorb Depends tcl8.6
+    expect_relation python3-hox-quintorb Depends "libhox-quintorb0 (>= $version)"
+    expect_relation python3-hox-quintorb Depends python3-numpy
+
+    local root=$work/root
+    dpkg-deb -x "$packages_dir/libhox-quintorb0_${version}_$arch.deb" "$root"
+    dpkg-deb -x "$packages_dir/hox-quintorb-demo-server_${version}_$arch.deb" "$root"
+    check_hardening "$root$lib/libhox_quintorb.so.$version"
+    check_hardening "$root/usr/bin/quintorb_demo_server"
+    local header
+    header=$(readelf -hW "$root/usr/bin/quintorb_demo_server")
+    grep -q 'Type: *DYN' <<<"$header" || fail "quintorb_demo_server is not position independent"
+}
+
+# Installs the packages made by deb-build; the EXIT trap purges them again.
+install_debs() {
+    skip_in_sanitizer_build
+    deb_names
+    [ "$(id -u)" -eq 0 ] || skip "installing the Debian packages needs root (as root: dpkg -i \
+${debs[*]})"
+    local p deb
+    for p in "${deb_packages[@]}"; do
+        if deb_installed "$p"; then
+            skip "$p is installed on this machine; the test would replace and purge it"
+        fi
+    done
+    for deb in "${debs[@]}"; do
+        [ -f "$deb" ] || fail "no $deb (made by install_deb-build)"
+    done
+    installed_debs=1
+    dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+    in_ld_cache || fail "the library is not in ld.so's cache"
+    libdir_rel=lib/$multiarch
+    bindir_rel=bin
+    tcldir_rel=lib/tcltk/$multiarch
+    # The packages hold a plain build: programs take no sanitizer flags.
+    cflags=() cxxflags=() ldflags=()
+    EXAMPLE_CFLAGS='' EXAMPLE_LDFLAGS=''
+}
+
+# Purges the packages and checks that nothing of them is left.
+purge_debs() {
+    installed_debs=
+    dpkg --purge "${deb_packages[@]}" >"$work/dpkg.log" 2>&1 ||
+        { cat "$work/dpkg.log" >&2; fail "dpkg --purge failed"; }
+    local p
+    for p in "${deb_packages[@]}"; do
+        ! deb_installed "$p" || fail "$p is still installed"
+    done
+    [ ! -e "/usr/lib/$multiarch/libhox_quintorb.so.0" ] || fail "the library is still there"
+    ! in_ld_cache || fail "the library is still in ld.so's cache"
+}
+
+# The system's Python module in a session with the demo server.
+check_python_module() {
+    local output
+    output=$(cd "$work" && env -u PYTHONPATH /usr/bin/python3 - "$server_port" <<'EOF'
+import sys
+import hox_quintorb
+print("module", hox_quintorb.__file__)
+with hox_quintorb.connect(f"127.0.0.1:{sys.argv[1]}", "example", "s3cret") as session:
+    print("models", len(session.models()))
+EOF
+    ) || fail "the Python module failed: $output"
+    expect_line python "$output" "module /usr/lib/python3/dist-packages/hox_quintorb/__init__.py"
+    expect_line python "$output" "models 2"
+}
+
 # ---- Modes -----------------------------------------------------------------------
 
 case $mode in
@@ -217,23 +470,24 @@ tcl-package)
     install_prefix
     check_tcl_package "$prefix"
     ;;
-deb)
-    command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
-    (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1) ||
-        { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-    debs=("$work"/package/hox-quintorb_0.0.8_*.deb)
-    [ -f "${debs[0]}" ] || fail "no hox-quintorb_0.0.8_*.deb in $work/package"
-    deb=${debs[0]}
-    depends=$(dpkg-deb -f "$deb" Depends)
-    for needed in libthrift libboost-regex tcl8.6 libstdc++6; do
-        grep -q "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
-    done
-    dpkg-deb -x "$deb" "$work/root"
-    prefix=$work/root/usr
+deb-build)
+    build_debs
+    check_debs
+    ;;
+deb-system)
+    install_debs
+    prefix=/usr
     check_pkg_config "$prefix"
     check_headers
     check_tcl_package "$prefix"
-    check_c_example "$prefix"
+    build_pkg_config_example "$prefix"
+    build_cmake_consumer "$prefix"
+    start_demo_server "$prefix"
+    check_python_module
+    run_list_models "$work/pc/list_models"
+    run_list_models "$work/consumer/list_models" --stop
+    wait_demo_server
+    purge_debs
     ;;
 *)
     fail "unknown mode $mode"
