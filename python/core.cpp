@@ -133,8 +133,8 @@ void closeModel(QAC_SessionID session, const std::string& model)
 
 // ---- Direct result queries -----------------------------------------------------
 
-std::string listMeshes(QAC_SessionID session, const std::string& model,
-                       const std::string& analysis, double step)
+std::string listMeshes(QAC_SessionID session, const std::string& model, const std::string& analysis,
+                       double step)
 {
     const char *status = nullptr, *list = nullptr;
     QAC_Result code;
@@ -191,10 +191,7 @@ py::array_t<double> timeSteps(QAC_SessionID session, const std::string& model,
 }
 
 struct DrawDataRelease {
-    void operator()(const QAC_MeshDrawData* file) const
-    {
-        qacReleaseMeshDrawData(file);
-    }
+    void operator()(const QAC_MeshDrawData* file) const { qacReleaseMeshDrawData(file); }
 };
 
 // The header as a dict and every non-empty block as bytes, by its name.
@@ -209,8 +206,9 @@ py::tuple drawData(QAC_SessionID session, const std::string& model, const std::s
         code = qacGetMeshDrawData(session, model.c_str(), analysis.c_str(), step, mesh.c_str(),
                                   &status, &raw);
     }
-    check(code, status);
+    // Owned before the check, should a failing call ever hand out data.
     std::unique_ptr<const QAC_MeshDrawData, DrawDataRelease> file(raw);
+    check(code, status);
     py::dict header, blocks;
     if (!file) return py::make_tuple(header, blocks);
     const RTFormat::Header& h = file->header;
@@ -227,7 +225,7 @@ py::tuple drawData(QAC_SessionID session, const std::string& model, const std::s
         {"face_attributes", h.faceAttributesBytes},
         {"cell_definitions", h.cellDefinitionsBytes},
         {"cell_attributes", h.cellAttributesBytes}};
-    const char* const data[] = {file->data.description,     file->data.meta,
+    const char* const data[] = {file->data.description,       file->data.meta,
                                 file->data.vertexDefinitions, file->data.vertexAttributes,
                                 file->data.edgeDefinitions,   file->data.edgeAttributes,
                                 file->data.faceDefinitions,   file->data.faceAttributes,
@@ -261,9 +259,9 @@ py::tuple valuesAtVertices(QAC_SessionID session, const std::string& model,
     QAC_Result code;
     {
         py::gil_scoped_release release;
-        code = qacGetResultFromVerticesID(session, model.c_str(), result.c_str(), analysis.c_str(),
-                                          request.data(), step, &status, &answerIDs, &values,
-                                          &count);
+        code =
+            qacGetResultFromVerticesID(session, model.c_str(), result.c_str(), analysis.c_str(),
+                                       request.data(), step, &status, &answerIDs, &values, &count);
     }
     check(code, status);
     uint64_t perVertex = 0;
@@ -280,10 +278,11 @@ py::tuple valuesAtVertices(QAC_SessionID session, const std::string& model,
     return py::make_tuple(outIDs, outValues);
 }
 
-py::array_t<double> boundingBox(QAC_SessionID session, const std::string& model,
-                                py::array_t<int64_t, py::array::c_style | py::array::forcecast> ids,
-                                const std::string& analysis, const std::string& options,
-                                py::array_t<double, py::array::c_style | py::array::forcecast> steps)
+py::array_t<double> boundingBox(
+    QAC_SessionID session, const std::string& model,
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> ids,
+    const std::string& analysis, const std::string& options,
+    py::array_t<double, py::array::c_style | py::array::forcecast> steps)
 {
     const double* box = nullptr;
     const char* errorText = nullptr;
@@ -301,13 +300,12 @@ py::array_t<double> boundingBox(QAC_SessionID session, const std::string& model,
     return out;
 }
 
-std::string discreteToContinuum(QAC_SessionID session, const std::string& model,
-                                const std::string& analysis, const std::string& staticMesh,
-                                const std::string& options,
-                                py::array_t<double, py::array::c_style | py::array::forcecast> steps,
-                                const std::string& method, double width, double cutoff,
-                                bool contacts, bool averaging, const std::string& averagingOptions,
-                                double deltaT)
+std::string discreteToContinuum(
+    QAC_SessionID session, const std::string& model, const std::string& analysis,
+    const std::string& staticMesh, const std::string& options,
+    py::array_t<double, py::array::c_style | py::array::forcecast> steps, const std::string& method,
+    double width, double cutoff, bool contacts, bool averaging, const std::string& averagingOptions,
+    double deltaT)
 {
     const char *outcome = nullptr, *errorText = nullptr;
     QAC_Result code;
@@ -350,8 +348,8 @@ struct BoundaryReply {
     const char* errorText;
 };
 
-BoundaryReply boundaryCall(QAC_SessionID session, const std::string& model,
-                           const std::string& mesh, const std::string& analysis, double step)
+BoundaryReply boundaryCall(QAC_SessionID session, const std::string& model, const std::string& mesh,
+                           const std::string& analysis, double step)
 {
     BoundaryReply r{QAC_SUCCESS, nullptr, 0, nullptr};
     r.code = qacGetBoundaryOfAMesh(session, model.c_str(), mesh.c_str(), analysis.c_str(), step,

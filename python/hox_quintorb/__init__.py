@@ -1,4 +1,4 @@
-"""hox_quintorb: Python access to a Quintorb Query Manager.
+"""Python access to a Quintorb Query Manager.
 
 Meshes and fields of stored simulation results come back as numpy arrays,
 listings as records, failures as hox_quintorb.Error:
@@ -11,7 +11,20 @@ listings as records, failures as hox_quintorb.Error:
 Every call is one call of the access library (libhox_quintorb.so); the GIL is
 released while it waits for the Query Manager. A session makes one call at a
 time (its methods take a lock); use one session per thread to work in
-parallel. hox_quintorb.demo_server() runs the demo Query Manager in-process.
+parallel. Wrong argument types or values raise TypeError or ValueError
+before anything is sent.
+
+The parts:
+    connect(url, user, password) -> Session    logs in; `with` logs out
+    Session    status(), models(), open_model() -> Model, stop_server(), logout()
+    Model      meshes(), analyses(), steps(), results(), boundary(), draw_data(),
+               values_at_vertices(), bounding_box(), discrete_to_continuum();
+               `with` closes it
+    demo_server(port=0, accounts={...}) -> DemoServer    the demo Query
+               Manager on a thread of this process, for a `with` block
+    Error      every failure of a call: .code, .name, .message and .detail
+               (the Query Manager's text); subclasses SystemNotAvailable,
+               InvalidSession, NotFound, ... for the kinds worth catching
 """
 
 from __future__ import annotations
@@ -206,15 +219,18 @@ class DrawData:
 
     @property
     def ids(self) -> np.ndarray:
+        """(N,) int64 vertex IDs of the sphere records."""
         return np.array(self._spheres["id"], dtype=np.int64)
 
     @property
     def coords(self) -> np.ndarray:
+        """(N, 3) float64 sphere centres."""
         s = self._spheres
         return np.stack([s["x"], s["y"], s["z"]], axis=1).astype(np.float64, copy=False).reshape(-1, 3)
 
     @property
     def radii(self) -> np.ndarray:
+        """(N,) float64 sphere radii."""
         return np.array(self._spheres["radius"], dtype=np.float64)
 
 
@@ -451,3 +467,11 @@ def connect(url: str, user: str, password: str) -> Session:
     url = _text("url", url)
     session_id = _core.login(url, _text("user", user), _text("password", password))
     return Session(session_id, url)
+
+
+# help(hox_quintorb) and tracebacks show the public names where they are used.
+for _name in __all__:
+    _public = globals()[_name]
+    if getattr(_public, "__module__", "").startswith("hox_quintorb."):
+        _public.__module__ = __name__
+del _name, _public

@@ -129,11 +129,6 @@ for _code in (
     _CLASSES[_code] = NotFound
 
 
-# Shown as part of the package, where they are used.
-for _class in (Error, *set(_CLASSES.values())):
-    _class.__module__ = "hox_quintorb"
-
-
 def error_for(code: int, detail: str = "") -> Error:
     """The exception for a failed call (used by the extension)."""
     return _CLASSES.get(code, Error)(code, detail)
