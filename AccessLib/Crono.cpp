@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 
 namespace Quintorb {
 
@@ -53,12 +54,15 @@ struct LogTarget {
     void* user = nullptr;
 };
 
-// Never destroyed: sessions still open at exit log while the library's
-// statics go away.
+// Sessions still open at exit log while the library's statics go away: a
+// target with nothing to destroy stays usable to the end (and, unlike a leaked
+// one, leaves nothing behind when the library is unloaded).
+static_assert(std::is_trivially_destructible<LogTarget>::value,
+              "the log target must outlive every other static");
 LogTarget& logTarget()
 {
-    static LogTarget* target = new LogTarget;
-    return *target;
+    static LogTarget target;
+    return target;
 }
 }  // namespace
 
