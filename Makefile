@@ -19,7 +19,10 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
+# The install tests build the Debian packages and check them with lintian.
+TEST_PACKAGES = dpkg-dev debhelper dh-python lintian
 test: build
+	@bash scripts/setup.sh $(TEST_PACKAGES)
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 demo: build
@@ -36,8 +39,9 @@ bench: configure
 # own; prints executions and findings per target.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES = clang libclang-rt-dev
 fuzz:
-	@bash scripts/setup.sh clang libclang-rt-dev
+	@bash scripts/setup.sh $(FUZZ_PACKAGES)
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUINTORB_FUZZ=ON -DQUINTORB_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, and the
-# extra ones named as arguments (make fuzz adds clang). Quick when all are
-# present; as non-root it only says what to run.
+# Installs the Debian packages the build and the demo need, and the extra
+# ones named as arguments (make test adds the packaging tools, make fuzz
+# clang). Quick when all are present; as non-root it only says what to run.
 #
 #   scripts/setup.sh [package ...]
 set -euo pipefail
@@ -14,8 +14,6 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
   libhdf5-dev python3-h5py python3-meshio
-  # the Debian packages and their checks (install tests)
-  dpkg-dev debhelper dh-python lintian
   "$@"
 )
 

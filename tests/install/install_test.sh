@@ -295,7 +295,7 @@ build_debs() {
     skip_in_sanitizer_build
     local tool
     for tool in dpkg-buildpackage dpkg-parsechangelog lintian; do
-        command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
+        command -v "$tool" >/dev/null || fail "$tool is not installed (make test installs it)"
     done
     local logged
     logged=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
