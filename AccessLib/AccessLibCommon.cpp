@@ -1,5 +1,8 @@
 #include "AccessLibCommon.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -18,6 +21,14 @@ std::mutex& sessionTableLock()
     static std::mutex lock;
     return lock;
 }
+
+// Sessions end as small blocks freed all over the heap, which the allocator
+// keeps for reuse rather than give back. Once the table has shrunk to half
+// its size at the last trim, and by kTrimSessions sessions at least, the
+// free pages go back to the system: a few trims for any number of logouts,
+// and none for a program that logs in and out one session at a time.
+constexpr size_t kTrimSessions = 1024;
+size_t g_sessionsAtTrim = 0;  // under sessionTableLock()
 }  // namespace
 
 const char* const kStatusOk = "Ok";
@@ -46,16 +57,26 @@ void storeClient(QAC_SessionID sessionID, std::shared_ptr<Client> client)
     std::shared_ptr<Client>& entry = g_clients[sessionID];
     replaced = std::move(entry);
     entry = std::move(client);
+    g_sessionsAtTrim = std::max(g_sessionsAtTrim, g_clients.size());
 }
 
 void eraseClient(QAC_SessionID sessionID, const Client& client)
 {
-    std::shared_ptr<Client> erased;
-    std::lock_guard<std::mutex> table(sessionTableLock());
-    auto it = g_clients.find(sessionID);
-    if (it == g_clients.end() || it->second.get() != &client) return;
-    erased = std::move(it->second);
-    g_clients.erase(it);
+    bool trim = false;
+    {
+        std::shared_ptr<Client> erased;  // destroyed after the lock is released
+        std::lock_guard<std::mutex> table(sessionTableLock());
+        auto it = g_clients.find(sessionID);
+        if (it == g_clients.end() || it->second.get() != &client) return;
+        erased = std::move(it->second);
+        g_clients.erase(it);
+        const size_t left = g_clients.size();
+        if (2 * left <= g_sessionsAtTrim && g_sessionsAtTrim - left >= kTrimSessions) {
+            g_sessionsAtTrim = left;
+            trim = true;
+        }
+    }
+    if (trim) malloc_trim(0);
 }
 
 bool allFinite(const double* values, int64_t count)

@@ -26,7 +26,6 @@ using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolDecorator;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
 
 namespace Quintorb {
@@ -65,23 +64,11 @@ constexpr int32_t kMaxTextBytes = 16 * 1024 * 1024;
 // of the bytes it needs (a signed int product).
 constexpr int32_t kMaxContainerElements = 16 * 1024 * 1024;
 
-// The message size budget is counted per transport object, and ours live for
-// the whole session: every call starts with a full budget. The buffers are
-// emptied too, so bytes left over from a failed call never reach the next one.
-class SessionSocket : public TSocket {
-public:
-    using TSocket::TSocket;
-    void resetBudget() { resetConsumedMessageSize(); }
-};
-
+// The buffered transport of one call (a new one for each, so every call
+// starts with empty buffers and a full message size budget).
 class SessionTransport : public TBufferedTransport {
 public:
     using TBufferedTransport::TBufferedTransport;
-    void resetBudget()
-    {
-        resetConsumedMessageSize();
-        initPointers();
-    }
 
     // Reads between 1 and `n` bytes into `to`: the bytes already buffered
     // first, then straight from the socket, so a large payload crosses into
@@ -218,36 +205,33 @@ Client::~Client()
     logLine("~Client");
 }
 
-void Client::resetForCall()
-{
-    static_cast<SessionSocket&>(*m_socket).resetBudget();
-    static_cast<SessionTransport&>(*m_transport).resetBudget();
-}
-
-// Runs one service call: connect, call, close. A Thrift failure is logged and
-// becomes 258, anything else 1. After a failure the transport is closed, so
-// the next call on the session connects anew once the Query Manager is back.
+// Runs one service call on a connection of its own: connect, call, close. A
+// Thrift failure (a timeout included) is logged and becomes 258, anything
+// else 1. Whatever happened, the connection is gone when this returns: the
+// next call connects anew, and a session between calls holds no descriptor
+// and no transport buffer.
 template <class Call>
 QAC_Result Client::guardedCall(const char* signature, Call&& call)
 {
     try {
-        resetForCall();
-        m_transport->open();
-        call();
-        m_transport->close();
+        auto config = replyConfiguration();
+        Connection connection(m_host, m_port, m_limits, config);
+        auto transport = std::make_shared<SessionTransport>(connection.socket(), kReadBufferSize,
+                                                            kWriteBufferSize, config);
+        // Strict reads: every server of this stack sends versioned headers, and
+        // a header without the version is garbage to refuse at once.
+        auto protocol = std::make_shared<ReplyCheckingProtocol>(
+            std::make_shared<TBinaryProtocol>(transport, kMaxTextBytes, kMaxContainerElements, true,
+                                              true),
+            *transport);
+        protocol->payloadInto(&m_queryResult.data, &m_queryData);
+        QueryManagerClient client(protocol);
+        call(client);
         return QAC_SUCCESS;
     } catch (const TException& e) {
         logLine(std::string(signature) + " ERROR: " + e.what());
-        try {
-            m_transport->close();
-        } catch (...) {
-        }
         return QAC_SYSTEM_NOT_AVAILABLE;
     } catch (...) {
-        try {
-            m_transport->close();
-        } catch (...) {
-        }
         return QAC_UNKNOWN_ERROR;
     }
 }
@@ -262,30 +246,15 @@ QAC_Result Client::UserLogin(const std::string& url, const std::string& name,
     int port = portText.empty() ? 0 : std::stoi(portText);
     if (host.empty() || port == 0) return QAC_WRONG_URL;
 
+    m_host = host;
+    m_port = port;
+    // Read at every login, so that a script may change them between sessions.
+    m_limits = ConnectionLimits::fromEnvironment();
+
     UserLogin_Result reply;
-    try {
-        auto config = replyConfiguration();
-        m_socket = std::make_shared<SessionSocket>(host, port, config);
-        auto transport =
-            std::make_shared<SessionTransport>(m_socket, kReadBufferSize, kWriteBufferSize, config);
-        m_transport = transport;
-        // Strict reads: every server of this stack sends versioned headers, and
-        // a header without the version is garbage to refuse at once.
-        auto protocol = std::make_shared<ReplyCheckingProtocol>(
-            std::make_shared<TBinaryProtocol>(m_transport, kMaxTextBytes, kMaxContainerElements,
-                                              true, true),
-            *transport);
-        protocol->payloadInto(&m_queryResult.data, &m_queryData);
-        m_protocol = protocol;
-        m_client = std::make_shared<QueryManagerClient>(m_protocol);
-    } catch (const TException& e) {
-        logLine(std::string(kUserLogin.signature) + " ERROR: " + e.what());
-        return QAC_SYSTEM_NOT_AVAILABLE;
-    } catch (...) {
-        return QAC_UNKNOWN_ERROR;
-    }
-    QAC_Result code =
-        guardedCall(kUserLogin.signature, [&] { m_client->UserLogin(reply, url, name, password); });
+    QAC_Result code = guardedCall(kUserLogin.signature, [&](QueryManagerClient& c) {
+        c.UserLogin(reply, url, name, password);
+    });
     if (code != QAC_SUCCESS) return code;
 
     logLine(kUserLogin.replyHeading);
@@ -299,8 +268,8 @@ QAC_Result Client::UserLogout(QAC_SessionID sessionID)
 {
     logLine(kUserLogout.name);
     UserLogout_Result reply;
-    QAC_Result code =
-        guardedCall(kUserLogout.signature, [&] { m_client->UserLogout(reply, sessionID); });
+    QAC_Result code = guardedCall(kUserLogout.signature,
+                                  [&](QueryManagerClient& c) { c.UserLogout(reply, sessionID); });
     if (code != QAC_SUCCESS) return code;
     logLine(kUserLogout.replyHeading);
     logLine("    result : " + std::to_string(resultCode(reply)));
@@ -319,7 +288,8 @@ QAC_Result Client::replyCall(const Operation& operation, Reply& reply, Payload& 
     // storage.
     payload.clear();
     reply.__isset = {};
-    QAC_Result code = guardedCall(operation.signature, [&] { call(reply); });
+    QAC_Result code =
+        guardedCall(operation.signature, [&](QueryManagerClient& c) { call(c, reply); });
     if (code != QAC_SUCCESS) return code;
     const std::string result = std::to_string(resultCode(reply));
     logLine(operation.replyHeading);
@@ -336,19 +306,21 @@ QAC_Result Client::replyCall(const Operation& operation, Reply& reply, Payload& 
 QAC_Result Client::Query(SessionID sessionID, const std::string& query, const MappedBytes*& data)
 {
     return replyCall(kQuery, m_queryResult, m_queryData, data,
-                     [&](Query_Result& r) { m_client->Query(r, sessionID, query); });
+                     [&](QueryManagerClient& c, Query_Result& r) { c.Query(r, sessionID, query); });
 }
 
 QAC_Result Client::GetStatusDB(SessionID sessionID, const std::string*& status)
 {
-    return replyCall(kGetStatusDB, m_getStatusDBResult, m_getStatusDBResult.status, status,
-                     [&](StatusDB_Result& r) { m_client->GetStatusDB(r, sessionID); });
+    return replyCall(
+        kGetStatusDB, m_getStatusDBResult, m_getStatusDBResult.status, status,
+        [&](QueryManagerClient& c, StatusDB_Result& r) { c.GetStatusDB(r, sessionID); });
 }
 
 QAC_Result Client::StopQuintorb(SessionID sessionID, const std::string*& status)
 {
-    return replyCall(kStopQuintorb, m_stopQuintorbResult, m_stopQuintorbResult.status, status,
-                     [&](StopQuintorb_Result& r) { m_client->StopQuintorb(r, sessionID); });
+    return replyCall(
+        kStopQuintorb, m_stopQuintorbResult, m_stopQuintorbResult.status, status,
+        [&](QueryManagerClient& c, StopQuintorb_Result& r) { c.StopQuintorb(r, sessionID); });
 }
 
 }  // namespace Quintorb

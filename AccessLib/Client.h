@@ -1,7 +1,7 @@
-// One session's connection to a Query Manager: parses the login address,
-// holds the Thrift connection objects, opens a new TCP connection for every
-// call and keeps the last reply of each kind so that answers can be handed
-// out in place.
+// One session with a Query Manager: parses the login address, reads the
+// connection limits at login, makes one TCP connection for each call (its
+// socket and buffers live only as long as the call) and keeps the last reply
+// of each kind so that answers can be handed out in place.
 #ifndef QUINTORB_CLIENT_H
 #define QUINTORB_CLIENT_H
 
@@ -10,15 +10,9 @@
 #include <string>
 
 #include "AccessLib.h"
+#include "Connection.h"
 #include "MappedBytes.h"
 #include "QueryManager.h"
-
-namespace apache::thrift::transport {
-class TTransport;
-}
-namespace apache::thrift::protocol {
-class TProtocol;
-}
 
 namespace Quintorb {
 
@@ -54,12 +48,10 @@ private:
     template <class Reply, class Payload, class Call>
     QAC_Result replyCall(const Operation& operation, Reply& reply, Payload& payload,
                          const Payload*& out, Call&& call);
-    void resetForCall();
 
-    std::shared_ptr<apache::thrift::transport::TTransport> m_socket;
-    std::shared_ptr<apache::thrift::transport::TTransport> m_transport;
-    std::shared_ptr<apache::thrift::protocol::TProtocol> m_protocol;
-    std::shared_ptr<QueryManagerClient> m_client;
+    std::string m_host;
+    int m_port = 0;
+    ConnectionLimits m_limits;
     Query_Result m_queryResult;
     // Query payloads arrive here, not in m_queryResult.data: the protocol
     // reads them straight from the socket into storage that grows in place.

@@ -52,6 +52,7 @@ quintorb_module(ql_demo INCLUDES ${QL_ACCESSLIB}
 # The access library: the qac functions and the Query Manager client.
 quintorb_module(ql_access INCLUDES ${QL_ACCESSLIB}
                 SOURCES ${QL_ACCESSLIB}/AccessLibCommon.cpp ${QL_ACCESSLIB}/AccessLibDRQ.cpp
+                        ${QL_ACCESSLIB}/Connection.cpp
                         ${QL_ACCESSLIB}/AccessLibLibrary.cpp ${QL_ACCESSLIB}/AccessLibMQ.cpp
                         ${QL_ACCESSLIB}/AccessLibRAQ.cpp ${QL_ACCESSLIB}/AccessLibRecords.cpp
                         ${QL_ACCESSLIB}/AccessLibSQ.cpp ${QL_ACCESSLIB}/Client.cpp
