@@ -1,7 +1,8 @@
 // The store Query Manager end to end through the C calls, against the
 // synthetic store of synthetic.py: 'cube' (2 x 2 x 2 cubes of tetrahedra,
 // moved by the step value), 'grains' (dump particles), 'twins' (two steps
-// that read the same with six digits).
+// that read the same with six digits); and the real runs of tests/fixtures:
+// 'settling' and 'settling_vtk' (LIGGGHTS), 'cavity' (OpenFOAM).
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -133,10 +134,11 @@ TEST_F(StoreServerTest, ModelsAreListedByGlobAndDamagedFilesAreLeftOut)
         g_log.clear();
     }
     ASSERT_EQ(qacGetListOfModels(sid, "", "*", &status, &list), QAC_SUCCESS);
-    EXPECT_EQ(std::string(list), "NumberOfModels: 3\nName: cube\nFullPath: " + s_store +
-                                     "/cube.h5\nName: grains\nFullPath: " + s_store +
-                                     "/grains.h5\nName: twins\nFullPath: " + s_store +
-                                     "/twins.h5\n");
+    std::string expected = "NumberOfModels: 6\n";
+    for (const char* name : {"cavity", "cube", "grains", "settling", "settling_vtk", "twins"}) {
+        expected += std::string("Name: ") + name + "\nFullPath: " + s_store + "/" + name + ".h5\n";
+    }
+    EXPECT_EQ(std::string(list), expected);
     {
         std::lock_guard<std::mutex> lock(g_logLock);
         int refused = 0;
@@ -407,6 +409,119 @@ TEST_F(StoreServerTest, SeveralClientsAtOnce)
     for (auto& result : results) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_EQ(result.get(), 20);
+    }
+}
+
+std::vector<QAC_Sphere> spheres(QAC_SessionID sid, const std::string& model, double step)
+{
+    const char* status = nullptr;
+    const QAC_MeshDrawData* data = nullptr;
+    std::vector<QAC_Sphere> out;
+    EXPECT_EQ(qacGetMeshDrawData(sid, model.c_str(), "DEM", step, "Particles", &status, &data),
+              QAC_SUCCESS);
+    size_t count = 0;
+    qacGetMeshDrawDataSphereCount(data, &count);
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i) qacGetMeshDrawDataSphere(data, i, &out[i]);
+    qacReleaseMeshDrawData(data);
+    return out;
+}
+
+std::vector<double> box(QAC_SessionID sid, const std::string& model, const char* analysis,
+                        double step)
+{
+    const double* values = nullptr;
+    const char* error = nullptr;
+    EXPECT_EQ(qacGetBoundingBox(sid, model.c_str(), nullptr, 0, analysis, "SINGLE", &step, 1,
+                                &values, &error),
+              QAC_SUCCESS);
+    return values != nullptr ? std::vector<double>(values, values + 6) : std::vector<double>();
+}
+
+TEST_F(StoreServerTest, LiggghtsSettlingRun)
+{
+    const std::string text = open("settling");
+    const std::string vtk = open("settling_vtk");
+    size_t count = 0;
+    const double* steps = nullptr;
+    ASSERT_EQ(qacGetListOfTimeSteps(sid, text.c_str(), "DEM", &status, &count, &steps),
+              QAC_SUCCESS);
+    EXPECT_EQ(std::vector<double>(steps, steps + count),
+              (std::vector<double>{4500, 9000, 13500, 18000}));
+
+    const std::vector<QAC_Sphere> settled = spheres(sid, text, 18000);
+    ASSERT_EQ(settled.size(), 2000u);
+    for (size_t i = 0; i < settled.size(); ++i) {
+        const QAC_Sphere& s = settled[i];
+        EXPECT_EQ(s.vertexID, static_cast<int64_t>(i + 1));
+        EXPECT_EQ(s.radius, 0.0025);
+        EXPECT_TRUE(std::abs(s.x) <= 0.05 && std::abs(s.y) <= 0.05 && s.z >= 0 && s.z <= 0.2)
+            << s.vertexID;
+    }
+    // The beads fall: the top of the heap comes down.
+    EXPECT_LT(box(sid, text, "DEM", 18000)[5], box(sid, text, "DEM", 4500)[5]);
+
+    // The VTK dump of a step holds the same beads as the text dump (written
+    // with six digits there, as floats here).
+    const std::vector<QAC_Sphere> fromText = spheres(sid, text, 9000);
+    const std::vector<QAC_Sphere> fromVtk = spheres(sid, vtk, 9000);
+    ASSERT_EQ(fromText.size(), fromVtk.size());
+    for (size_t i = 0; i < fromText.size(); ++i) {
+        EXPECT_EQ(fromText[i].vertexID, fromVtk[i].vertexID);
+        EXPECT_NEAR(fromText[i].z, fromVtk[i].z, 2e-6);
+    }
+}
+
+TEST_F(StoreServerTest, OpenFoamCavity)
+{
+    const std::string id = open("cavity");
+    size_t count = 0;
+    const double* steps = nullptr;
+    ASSERT_EQ(qacGetListOfTimeSteps(sid, id.c_str(), "", &status, &count, &steps), QAC_SUCCESS);
+    ASSERT_EQ(count, 6u);
+    EXPECT_NEAR(steps[5], 0.5, 1e-7);
+    const char* text = nullptr;
+    ASSERT_EQ(qacGetListOfMeshes(sid, id.c_str(), "", 0.5, &status, &text), QAC_SUCCESS);
+    EXPECT_NE(std::string(text).find("ElementType: Hexahedra\nNumberOfVerticesPerElement: 8\n"
+                                     "NumberOfVertices: 882\nNumberOfElements: 400\n"),
+              std::string::npos)
+        << text;
+    // The coordinates are floats in the files.
+    const std::vector<double> cavityBox = box(sid, id, "", 0.5);
+    const double expected[6] = {0, 0, 0, 0.1, 0.1, 0.01};
+    ASSERT_EQ(cavityBox.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(cavityBox[i], expected[i], 1e-7);
+
+    // One cell thick: every vertex is on the boundary, 2 x 400 + 4 x 20 faces.
+    const char* bytes = nullptr;
+    size_t size = 0;
+    const char* error = nullptr;
+    ASSERT_EQ(qacGetBoundaryOfAMesh(sid, id.c_str(), "Mesh", "", 0.5, &bytes, &size, &error),
+              QAC_SUCCESS);
+    QAC_BoundaryMesh mesh{};
+    ASSERT_EQ(qacReadBoundaryMesh(bytes, size, &mesh), QAC_SUCCESS);
+    EXPECT_EQ(mesh.numVertices, 882);
+    EXPECT_EQ(mesh.numTriangles, 2 * 880);
+    // The lid moves at 1 m/s: its vertices away from the corners carry U = (1, 0, 0).
+    std::vector<int64_t> lid;
+    for (int64_t i = 0; i < mesh.numVertices; ++i) {
+        QAC_MeshPoint p{};
+        qacGetBoundaryMeshVertex(&mesh, i, &p);
+        if (std::abs(p.coords[1] - 0.1) < 1e-7 && p.coords[0] > 0.001 && p.coords[0] < 0.099) {
+            lid.push_back(p.id);
+        }
+    }
+    ASSERT_EQ(lid.size(), 2u * 19u);
+    lid.push_back(0);
+    const int64_t* outIDs = nullptr;
+    const double* values = nullptr;
+    ASSERT_EQ(qacGetResultFromVerticesID(sid, id.c_str(), "U", "", lid.data(), 0.5, &status,
+                                         &outIDs, &values, &count),
+              QAC_SUCCESS);
+    ASSERT_EQ(count, lid.size() - 1);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_NEAR(values[3 * i], 1.0, 1e-6) << outIDs[i];
+        EXPECT_NEAR(values[3 * i + 1], 0.0, 1e-6) << outIDs[i];
     }
 }
 

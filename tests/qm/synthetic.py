@@ -1,8 +1,9 @@
 """Synthetic simulation output with known answers, written with meshio or as
 plain text: a cube of tetrahedra or hexahedra, particle dumps and POLYDATA.
 
-Run as a program it writes the inputs and imports them into a store:
-    synthetic.py IMPORTER STORE_DIR
+Run as a program it writes the inputs and imports them into a store, with
+the real runs of a fixtures directory when one is given:
+    synthetic.py IMPORTER STORE_DIR [FIXTURES_DIR]
 """
 
 import itertools
@@ -125,5 +126,23 @@ def make_store(importer, store, work):
                                      steps=(0.1000001, 0.1000002))], check=True)
 
 
+def import_fixtures(importer, store, fixtures):
+    """The real runs of tests/fixtures: 'settling' (LIGGGHTS text dumps),
+    'settling_vtk' (its VTK dumps), 'cavity' (OpenFOAM through foamToVTK)."""
+    import glob
+
+    run = [sys.executable, importer, "--store", store]
+    liggghts = os.path.join(fixtures, "liggghts")
+    for name, kind in (("settling", "dump"), ("settling_vtk", "vtk")):
+        files = glob.glob(os.path.join(liggghts, "settle_[0-9]*." + kind))
+        if files:
+            subprocess.run(run + ["--name", name, "--analysis", "DEM"] + files, check=True)
+    cavity = glob.glob(os.path.join(fixtures, "cavity", "cavity_*", "internal.vtu"))
+    if cavity:
+        subprocess.run(run + ["--name", "cavity"] + cavity, check=True)
+
+
 if __name__ == "__main__":
     make_store(sys.argv[1], sys.argv[2], sys.argv[2] + ".inputs")
+    if len(sys.argv) > 3:
+        import_fixtures(sys.argv[1], sys.argv[2], sys.argv[3])
