@@ -2,7 +2,9 @@
 # The end-to-end demo: starts the demo Query Manager on a free loopback port,
 # runs examples/walkthrough.tcl against it in tclsh, and leaves no server
 # behind; then examples/plot_boundary.py draws the boundary mesh and draw data
-# from Python to boundary.png. Output files go to <build>/demo/.
+# from Python to boundary.png; then the bundled LIGGGHTS run is imported and
+# served by quintorb_qm for examples/store_walkthrough.tcl. Output files go
+# to <build>/demo/.
 #
 #   scripts/demo.sh [build dir]
 set -euo pipefail
@@ -55,3 +57,33 @@ if ! PYTHONPATH=$BUILD/python /usr/bin/python3 examples/plot_boundary.py "$OUT/b
     exit 1
 fi
 echo "Python: the boundary mesh and draw data of Body drawn to $OUT/boundary.png"
+
+# Real results: the bundled LIGGGHTS settling run imported into a store and
+# served by quintorb_qm, then a short walk through it.
+STORE=$OUT/store
+rm -rf "$STORE"
+/usr/bin/python3 tools/quintorb_import --store "$STORE" --name settling --analysis DEM \
+    tests/fixtures/liggghts/settle_[0-9]*.dump >"$OUT/import.log" 2>&1
+"$BUILD/quintorb_qm" --store "$STORE" --accounts "$ACCOUNTS" --port 0 \
+    >"$OUT/quintorb_qm.out" 2>"$OUT/quintorb_qm.log" &
+SERVER=$!
+trap 'kill "$SERVER" 2>/dev/null || true' EXIT
+QM_PORT=
+for _ in $(seq 200); do
+    QM_PORT=$(sed -n 's/^Listening on .* port \([0-9]*\)$/\1/p' "$OUT/quintorb_qm.out")
+    if [ -n "$QM_PORT" ]; then break; fi
+    if ! kill -0 "$SERVER" 2>/dev/null; then
+        echo "quintorb_qm did not start; see $OUT/quintorb_qm.log" >&2
+        exit 1
+    fi
+    sleep 0.05
+done
+echo "quintorb_qm serving $STORE on 127.0.0.1:$QM_PORT (its log: $OUT/quintorb_qm.log)"
+if ! TCLLIBPATH=$BUILD tclsh examples/store_walkthrough.tcl 127.0.0.1 "$QM_PORT" "$USER_NAME" \
+        "$PASSWORD" 2>"$OUT/store_library.log"; then
+    echo "The store walkthrough failed; the end of $OUT/store_library.log:" >&2
+    tail -n 20 "$OUT/store_library.log" >&2
+    exit 1
+fi
+wait "$SERVER"
+trap - EXIT

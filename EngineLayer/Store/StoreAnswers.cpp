@@ -163,7 +163,16 @@ std::string listOfAnalyses(const ModelFile& model)
 std::string listOfMeshes(const ModelFile& model, const Request& request)
 {
     const std::string analysis = analysisOf(model, request);
-    const size_t step = stepOf(model, analysis, request);
+    // The step only sets the counts of particle meshes: one that is not
+    // stored (hosts send 0 when they name none) gives those of the first.
+    const std::vector<double> steps = model.steps(analysis);
+    size_t step = 0;
+    for (size_t i = 0; request.step && i < steps.size(); ++i) {
+        if (QueryDocument::formatDouble(steps[i]) == *request.step) {
+            step = i;
+            break;
+        }
+    }
     const std::vector<std::string> names = model.meshNames(analysis);
     if (names.empty())
         refuse(QAC_NO_MESH_INFORMATION_FOUND, "no meshes in " + where(model, analysis));

@@ -146,7 +146,9 @@ std::string StoreServer::listOfModels(const Request& request) const
     if (models.empty())
         throw Refusal{QAC_NO_MODELS_IN_PLATFORM, "no models in the store " + m_store};
     // A glob, never a regular expression: "*" and "?" and bracket sets only.
-    const std::string pattern = request.namePattern.value_or("*");
+    // No pattern, or an empty one, lists every model.
+    std::string pattern = request.namePattern.value_or("");
+    if (pattern.empty()) pattern = "*";
     std::ostringstream out;
     size_t count = 0;
     std::string lines;

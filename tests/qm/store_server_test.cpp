@@ -158,6 +158,7 @@ TEST_F(StoreServerTest, ModelsAreListedByGlobAndDamagedFilesAreLeftOut)
         QAC_Result code;
         const char* first;
     } cases[] = {
+        {"", QAC_SUCCESS, "NumberOfModels: 6\nName: cavity\n"},
         {"[gt]*", QAC_SUCCESS, "NumberOfModels: 2\nName: grains\n"},
         {"c?be", QAC_SUCCESS, "NumberOfModels: 1\nName: cube\n"},
         {"cube.*", QAC_NO_MODEL_MATCHES_PATTERN, "no model matches the pattern 'cube.*'"},
