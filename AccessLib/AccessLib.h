@@ -29,7 +29,26 @@
  * qacErrorMessage turns any code into a message.
  *
  * Connections: each call opens a TCP connection to the Query Manager given at
- * login, makes one service call and closes it again. Every call and reply is
+ * login, makes one service call and closes it again. Between calls a session
+ * holds no connection, descriptor or transport buffer; a failed call closes
+ * its connection before it returns, and the next call connects anew.
+ *
+ * Time limits, read from the environment at each login and kept by that
+ * session (seconds, decimals allowed, 0 for no limit; a value that is not a
+ * non-negative number is ignored and the default applies):
+ *   QAC_CONNECT_TIMEOUT  making the TCP connection, also when the Query
+ *                        Manager's listen backlog is full (default 10)
+ *   QAC_IO_TIMEOUT       waiting for any progress while sending or receiving
+ *                        (default 300); a large transfer that keeps moving is
+ *                        never cut short
+ * TCP keep-alive is on (probes after 60 s of silence), so a vanished host is
+ * noticed even without a limit. A call that runs out of time fails like any
+ * lost connection: QAC_SYSTEM_NOT_AVAILABLE and the error line in the log.
+ *
+ * Numbers in query documents travel in the six significant digits of printf's
+ * %g (a step 30000.25 is sent as 30000.2): the Query Manager may match step
+ * values by that text. Infinite and NaN values are refused with
+ * QAC_INVALID_QUERY_PARAMETERS before anything is sent. Every call and reply is
  * logged to standard error ("[Quintorb] <local time> <text>"), or handed to the
  * handler installed with qacSetLogHandler. When the
  * environment variable QAC_API_TRACE_FILE names a writable file when the
@@ -55,13 +74,17 @@
  * it first. Calls on different sessions do not disturb each other's data.
  *
  * Threads: every function may be called from any thread. Calls on different
- * sessions run in parallel. Calls on one session are serialized: a second
+ * sessions run in parallel: no lock is held across sessions while a call
+ * waits on the network, and a login or logout never disturbs calls on other
+ * sessions. Calls on one session are serialized: a second
  * thread waits until the first call has returned, so the two never share a
  * connection. A reply handed out to one thread stays valid only until the
  * next call on that session from any thread, so threads sharing a session
  * copy what they need before another of them calls on it, or use a session
- * each. A logout waits for a call in progress on its session; calls that were
- * waiting for it then return QAC_INVALID_SESSION_ID.
+ * each. A logout waits for a call in progress on its session (which ends with
+ * its own answer or failure; nothing is freed under it); calls that were
+ * waiting for it then return QAC_INVALID_SESSION_ID. What one thread received
+ * from its own session stays valid while other threads call on theirs.
  */
 #ifndef QUINTORB_ACCESSLIB_H
 #define QUINTORB_ACCESSLIB_H

@@ -181,6 +181,13 @@ using Fault = RawPeer::Behaviour;
 const std::map<std::string, Fault> kFaults = {
     {"close", [](int) {}},
     {"close-after-call", [](int fd) { RawPeer::readCall(fd); }},
+    // A hung Query Manager: the call is read and never answered; the
+    // connection ends when the client gives up (or after a minute).
+    {"silent",
+     [](int fd) {
+         RawPeer::readCall(fd);
+         QuintorbTest::waitForPeerClose(fd, std::chrono::seconds(60));
+     }},
     {"close-mid-reply",
      [](int fd) {
          RawPeer::readCall(fd);
