@@ -51,6 +51,8 @@ std::shared_ptr<TConfiguration> replyConfiguration()
 
 // Big reads go straight to the socket at network speed instead of through
 // 512-byte refills.
+// Payloads are read from the socket in pieces of the same size: on loopback,
+// larger reads measured slower.
 constexpr uint32_t kReadBufferSize = 64 * 1024;
 constexpr uint32_t kWriteBufferSize = 4 * 1024;
 
@@ -160,7 +162,8 @@ private:
         while (got < total) {
             if (got == storage.capacity() - 1)
                 storage.reserve(std::min(total, std::max(2 * got, kTrustedSize)));
-            const size_t room = std::min(total, storage.capacity() - 1) - got;
+            const size_t room =
+                std::min<size_t>(kReadBufferSize, std::min(total, storage.capacity() - 1) - got);
             got += m_transport.readSome(reinterpret_cast<uint8_t*>(storage.data()) + got,
                                         static_cast<uint32_t>(room));
         }

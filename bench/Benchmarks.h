@@ -5,8 +5,12 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
+#include <vector>
 
+#include "AccessLib.h"
 #include "Harness.h"
+#include "MappedBytes.h"
 #include "ServerProcess.h"
 
 namespace QuintorbBench {
@@ -16,7 +20,10 @@ struct Options {
     int smallRounds = 120;               // blocks per side
     uint64_t replyBytes = 512ull << 20;  // B2
     int replyRounds = 5;
-    int64_t drawDataSpheres = 10000000;  // B2, draw-data row (0: skipped)
+    int64_t drawDataSpheres = 10000000;  // B2, B6 draw-data rows (0: skipped)
+    // B5: payloads of the memory rows; the first-call row uses replyBytes.
+    std::vector<uint64_t> freshSizes{100ull << 20, 512ull << 20, 700ull << 20, 1024ull << 20};
+    int freshRounds = 3;
     int drawDataRounds = 3;
     int64_t hostVertices = 4000000;  // B3
     int64_t hostTriangles = 8000000;
@@ -37,9 +44,39 @@ void runDemoServer(const ServerPorts& ports, const Options& options, Table& tabl
                    std::ostream& log);                                            // B4
 void runHostConversion(const Options& options, Table& table, std::ostream& log);  // B3
 
+void runFreshProcess(const ServerPorts& ports, const Options& options, Table& table,
+                     std::ostream& log);  // B5
+void runEndToEnd(const ServerPorts& ports, const Options& options, Table& table,
+                 std::ostream& log);  // B6
+// The child side of runFreshProcess: `--probe library|raw PORT MODEL BYTES`.
+int runProbe(int argc, char** argv);
+
 // The demo server's account the benchmarks log in with.
 extern const char* const kDemoUser;
 extern const char* const kDemoPassword;
+
+// A library session on a loopback port, logged out at the end.
+class Session {
+public:
+    explicit Session(int port);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    QAC_SessionID id() const { return m_id; }
+
+private:
+    QAC_SessionID m_id = 0;
+};
+
+// Raw TCP reads are made in pieces of this size, each into the same buffer.
+constexpr size_t kRawPiece = 64 * 1024;
+
+// Seconds of one raw stream read of `modelID`, `expected` bytes long.
+double rawRead(int port, const std::string& modelID, std::vector<char>& piece, uint64_t expected);
+// The same, each piece read straight into its place in `storage`: the raw
+// client that keeps the reply, in storage prepared as the library's.
+double rawReadInto(int port, const std::string& modelID, Quintorb::MappedBytes& storage,
+                   uint64_t expected);
 
 }  // namespace QuintorbBench
 

@@ -46,6 +46,40 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+Paired alternateCalls(int rounds, const std::function<double()>& a,
+                      const std::function<double()>& b)
+{
+    std::vector<double> ta, tb, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double x, y;
+        if (r % 2) {
+            y = b();
+            x = a();
+        } else {
+            x = a();
+            y = b();
+        }
+        ta.push_back(x);
+        tb.push_back(y);
+        ratios.push_back(x / y);
+    }
+    return {median(ta), median(tb), median(ratios)};
+}
+
+Paired alternateBlocks(int rounds, int calls, const std::function<void(int)>& a,
+                       const std::function<void(int)>& b)
+{
+    a(calls);  // warm up both paths
+    b(calls);
+    auto block = [calls](const std::function<void(int)>& run) {
+        const double t0 = now();
+        run(calls);
+        return (now() - t0) / calls;
+    };
+    return alternateCalls(
+        rounds, [&] { return block(a); }, [&] { return block(b); });
+}
+
 uint64_t residentBytes()
 {
     return statusKilobytes("VmRSS") * 1024;

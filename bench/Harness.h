@@ -4,6 +4,7 @@
 #define QUINTORB_BENCH_HARNESS_H
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ uint64_t residentBytes();
 uint64_t peakResidentBytes();
 // Starts a new peak at the current resident size; false when not possible.
 bool resetPeakResident();
+
+// The paired-ratio method: the library and its baseline run in alternating
+// order, round by round. Adjacent runs meet the same load of the machine, so
+// the median of their ratios stays steady when other work comes and goes.
+struct Paired {
+    double a = 0, b = 0;  // median seconds per call
+    double ratio = 0;     // median of a/b over the rounds
+};
+// `a` and `b` return the seconds of one run each.
+Paired alternateCalls(int rounds, const std::function<double()>& a,
+                      const std::function<double()>& b);
+// Blocks of `calls` calls each, after one warm-up block of both.
+Paired alternateBlocks(int rounds, int calls, const std::function<void(int)>& a,
+                       const std::function<void(int)>& b);
 
 // Text forms of figures.
 std::string microseconds(double seconds);               // "104.2 us"

@@ -14,6 +14,7 @@
 #include "Benchmarks.h"
 #include "BoundaryBinaryMesh.h"
 #include "GraphicsElementTypes.h"
+#include "HugePages.h"
 #include "Payloads.h"
 #include "RealTimeFormat.h"
 #include "quintorb_queries.h"
@@ -67,12 +68,16 @@ double timeConversion(Tcl_Interp* interp, Convert&& convert)
     return t;
 }
 
+// A copy into fresh memory prepared as host arrays are (no fill, huge-page
+// advice); the release is not timed, as the arrays' is not.
 double timeFreshCopy(const char* bytes, size_t size)
 {
     const double t0 = now();
-    std::unique_ptr<char[]> copy(new char[size]);
-    g_copy(copy.get(), bytes, size);
+    void* copy = ::operator new(size);
+    Quintorb::adviseHugePages(copy, size);
+    g_copy(copy, bytes, size);
     const double t = now() - t0;
+    ::operator delete(copy);
     return t;
 }
 
@@ -178,13 +183,13 @@ void runHostConversion(const Options& options, Table& table, std::ostream& log)
         // What a page touched for the first time costs on this machine:
         // host arrays, copies and lists all pay it.
         const double reused = timeReusedCopy(mesh.data(), mesh.size());
-        table.add(
-            {"B3",
-             "machine: memcpy of the " + mebibytes(mesh.size()) + " into fresh vs reused memory",
-             seconds(copy), seconds(reused), copy / reused, Goal()});
+        table.add({"B3",
+                   "machine: memcpy of the " + mebibytes(mesh.size()) +
+                       " into fresh memory (huge-page advice) vs reused memory",
+                   seconds(copy), seconds(reused), copy / reused, Goal()});
         table.add({"B3",
                    "GetBoundaryOfAMesh conversion into host arrays vs memcpy of the " +
-                       mebibytes(mesh.size()) + " into fresh memory",
+                       mebibytes(mesh.size()) + " into fresh memory prepared alike",
                    seconds(arrays), seconds(copy), arrays / copy, Goal::atMost(2)});
         if (options.hostLists) {
             log << "B3: boundary mesh as plain lists" << std::endl;
@@ -214,7 +219,7 @@ void runHostConversion(const Options& options, Table& table, std::ostream& log)
             arraysAndCopy(interp.get(), options.hostRounds, toArrays, records, size);
         table.add({"B3",
                    "GetMeshDrawData conversion into host arrays vs memcpy of the " +
-                       mebibytes(size) + " into fresh memory",
+                       mebibytes(size) + " into fresh memory prepared alike",
                    seconds(arrays), seconds(copy), arrays / copy, Goal::atMost(2)});
         if (options.hostLists) {
             log << "B3: draw data as plain lists" << std::endl;
@@ -223,6 +228,86 @@ void runHostConversion(const Options& options, Table& table, std::ostream& log)
                        seconds(arrays), lists / arrays, Goal::atLeast(20)});
         }
     }
+}
+
+void runEndToEnd(const ServerPorts& ports, const Options& options, Table& table, std::ostream& log)
+{
+    Interpreter interp;
+    Session session(ports.bench);
+    std::vector<char> piece(kRawPiece);
+    Tcl_Obj* sessionID = Tcl_NewWideIntObj(session.id());
+    Tcl_IncrRefCount(sessionID);
+
+    // One subcommand of the package through the interpreter; its result
+    // (the arrays) is released untimed.
+    auto command = [&](std::vector<Tcl_Obj*> words) {
+        words.insert(words.begin(), Tcl_NewStringObj("hox_quintorb", -1));
+        words.insert(words.begin() + 2, sessionID);
+        for (Tcl_Obj* w : words) Tcl_IncrRefCount(w);
+        const double t0 = now();
+        const int code =
+            Tcl_EvalObjv(interp.get(), static_cast<int>(words.size()), words.data(), 0);
+        const double t = now() - t0;
+        for (Tcl_Obj* w : words) Tcl_DecrRefCount(w);
+        if (code != TCL_OK)
+            throw std::runtime_error(std::string("command failed: ") +
+                                     Tcl_GetStringResult(interp.get()));
+        Tcl_ResetResult(interp.get());
+        return t;
+    };
+    // The limit: the raw transfer plus a copy of the result's bytes into fresh
+    // memory prepared as the arrays are.
+    auto limit = [&](const std::string& modelID, uint64_t payload, const std::string& result) {
+        return rawRead(ports.raw, modelID, piece, payload) +
+               timeFreshCopy(result.data(), result.size());
+    };
+    auto word = [](const std::string& text) { return Tcl_NewStringObj(text.c_str(), -1); };
+
+    int64_t vertices, triangles;
+    meshCountsForBytes(options.replyBytes, vertices, triangles);
+    const std::string meshID = meshModelID(vertices, triangles);
+    // The raw read also has the server build the payload.
+    const uint64_t meshBytes = readRawStream(ports.raw, meshID, piece.data(), piece.size());
+    // Vertex IDs and coordinates, triangle corners.
+    const std::string meshResult(static_cast<size_t>(vertices * 32 + triangles * 24), 'x');
+    log << "B6: GetBoundaryOfAMesh through Tcl, " << mebibytes(meshBytes) << "; "
+        << options.replyRounds << " rounds" << std::endl;
+    auto meshCommand = [&] {
+        return command(
+            {Tcl_NewStringObj("GetBoundaryOfAMesh", -1), word(meshID), word("boundary")});
+    };
+    meshCommand();
+    limit(meshID, meshBytes, meshResult);
+    const Paired mesh = alternateCalls(options.replyRounds, meshCommand,
+                                       [&] { return limit(meshID, meshBytes, meshResult); });
+    table.add({"B6",
+               "Tcl GetBoundaryOfAMesh " + mebibytes(meshBytes) +
+                   " into host arrays vs raw TCP + memcpy of the arrays' " +
+                   mebibytes(meshResult.size()) + " into fresh memory prepared alike",
+               seconds(mesh.a), seconds(mesh.b), mesh.ratio, Goal::atMost(1.2)});
+
+    if (options.drawDataSpheres > 0) {
+        const std::string spheresID = spheresModelID(options.drawDataSpheres);
+        const uint64_t drawBytes = readRawStream(ports.raw, spheresID, piece.data(), piece.size());
+        // Five arrays: IDs, coordinates, sphere IDs, nodes, radii.
+        const std::string drawResult(static_cast<size_t>(options.drawDataSpheres * 56), 'x');
+        log << "B6: GetMeshDrawData through Tcl, " << mebibytes(drawBytes) << "; "
+            << options.drawDataRounds << " rounds" << std::endl;
+        auto drawCommand = [&] {
+            return command({Tcl_NewStringObj("GetMeshDrawData", -1), word(spheresID), word(""),
+                            word("0"), word("spheres")});
+        };
+        drawCommand();
+        limit(spheresID, drawBytes, drawResult);
+        const Paired draw = alternateCalls(options.drawDataRounds, drawCommand,
+                                           [&] { return limit(spheresID, drawBytes, drawResult); });
+        table.add({"B6",
+                   "Tcl GetMeshDrawData " + mebibytes(drawBytes) +
+                       " into host arrays vs raw TCP + memcpy of the arrays' " +
+                       mebibytes(drawResult.size()) + " into fresh memory prepared alike",
+                   seconds(draw.a), seconds(draw.b), draw.ratio, Goal::atMost(1.2)});
+    }
+    Tcl_DecrRefCount(sessionID);
 }
 
 }  // namespace QuintorbBench

@@ -104,9 +104,19 @@ std::string spheresModelID(int64_t spheres)
     return "bench-spheres:" + std::to_string(spheres);
 }
 
+std::string bytesModelID(uint64_t bytes)
+{
+    return "bench-bytes:" + std::to_string(bytes);
+}
+
 std::string payloadForModelID(const std::string& modelID)
 {
     long long a = 0, b = 0;
+    if (std::sscanf(modelID.c_str(), "bench-bytes:%lld", &a) == 1 && a >= 0) {
+        std::string bytes(static_cast<size_t>(a), '\0');
+        for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i >> 12);
+        return bytes;
+    }
     if (std::sscanf(modelID.c_str(), "bench-mesh:%lld:%lld", &a, &b) == 2 && a >= 0 && b >= 0)
         return makeBoundaryMesh(a, b);
     if (std::sscanf(modelID.c_str(), "bench-spheres:%lld", &a) == 1 && a >= 0)

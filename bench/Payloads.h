@@ -23,6 +23,9 @@ void meshCountsForBytes(uint64_t bytes, int64_t& vertices, int64_t& triangles);
 // Model IDs that name a payload; the benchmark Query Manager parses them back.
 std::string meshModelID(int64_t vertices, int64_t triangles);
 std::string spheresModelID(int64_t spheres);
+// A payload of exactly `bytes` bytes of no particular form, for memory figures
+// at sizes a mesh cannot hit exactly.
+std::string bytesModelID(uint64_t bytes);
 
 // The reply for a model ID of either form; empty when it names neither.
 std::string payloadForModelID(const std::string& modelID);

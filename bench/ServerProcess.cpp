@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -123,7 +124,12 @@ void ServerProcess::stop()
     m_child = -1;
 }
 
-uint64_t readRawStream(int port, const std::string& modelID, char* piece, size_t pieceBytes)
+namespace {
+
+// Connects, asks for `modelID` and reads until the server closes; `place`
+// gives where the next piece goes.
+template <class Place>
+uint64_t readStream(int port, const std::string& modelID, size_t pieceBytes, Place&& place)
 {
     Socket fd(QuintorbTest::connectLoopback(port));
     if (!fd) throw std::runtime_error("cannot connect to the raw stream server");
@@ -131,12 +137,31 @@ uint64_t readRawStream(int port, const std::string& modelID, char* piece, size_t
         throw std::runtime_error("cannot send to the raw stream server");
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = ::recv(fd.get(), piece, pieceBytes, 0);
+        size_t want = pieceBytes;
+        char* to = place(total, want);
+        if (want == 0) return total;
+        ssize_t n = ::recv(fd.get(), to, want, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::runtime_error("raw stream read failed");
         if (n == 0) return total;
         total += static_cast<uint64_t>(n);
     }
+}
+
+}  // namespace
+
+uint64_t readRawStream(int port, const std::string& modelID, char* piece, size_t pieceBytes)
+{
+    return readStream(port, modelID, pieceBytes, [&](uint64_t, size_t&) { return piece; });
+}
+
+uint64_t readRawStreamInto(int port, const std::string& modelID, char* to, uint64_t capacity,
+                           size_t pieceBytes)
+{
+    return readStream(port, modelID, pieceBytes, [&](uint64_t at, size_t& want) {
+        want = static_cast<size_t>(std::min<uint64_t>(want, capacity - at));
+        return to + at;
+    });
 }
 
 }  // namespace QuintorbBench

@@ -40,6 +40,10 @@ private:
 // Reads the whole payload of `modelID` from the raw stream server, each read
 // into the same `piece` of `pieceBytes`; returns the byte count.
 uint64_t readRawStream(int port, const std::string& modelID, char* piece, size_t pieceBytes);
+// Reads it in pieces of `pieceBytes` one after the other into `to`, which
+// holds `capacity` bytes; returns the byte count (at most `capacity`).
+uint64_t readRawStreamInto(int port, const std::string& modelID, char* to, uint64_t capacity,
+                           size_t pieceBytes);
 
 }  // namespace QuintorbBench
 

@@ -20,7 +20,7 @@ using namespace QuintorbBench;
 namespace {
 
 const char* const kUsage =
-    "usage: quintorb_bench [--only B1,B2,B3,B4] [--log FILE] [--quick] [--sweep]\n"
+    "usage: quintorb_bench [--only B1,B2,B3,B4,B5,B6] [--log FILE] [--quick] [--sweep]\n"
     "                      [--blocks N] [--calls N] [--rounds N] [--reply-mib N]\n"
     "                      [--draw-spheres N]\n"
     "                      [--host-vertices N] [--host-triangles N] [--host-spheres N]\n"
@@ -62,6 +62,7 @@ long long number(const char* text)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) return runProbe(argc, argv);
     Options options;
     std::set<std::string> only;
     std::string logPath = "quintorb_bench.log";
@@ -89,6 +90,8 @@ int main(int argc, char** argv)
                 options.hostTriangles = 200000;
                 options.hostSpheres = 200000;
                 options.hostRounds = 1;
+                options.freshSizes = {8ull << 20, 16ull << 20};
+                options.freshRounds = 1;
             } else if (arg == "--sweep") {
                 options.bufferSweep = true;
             } else if (arg == "--rounds") {
@@ -142,6 +145,8 @@ int main(int argc, char** argv)
         if (selected("B4")) runDemoServer(servers.ports(), options, table, std::cout);
         // Before B3, whose conversions would set the memory peak.
         if (selected("B2")) runLargeReply(servers.ports(), options, table, std::cout);
+        if (selected("B5")) runFreshProcess(servers.ports(), options, table, std::cout);
+        if (selected("B6")) runEndToEnd(servers.ports(), options, table, std::cout);
         if (options.bufferSweep) runBufferSweep(servers.ports(), options, table, std::cout);
         if (selected("B3")) runHostConversion(options, table, std::cout);
     } catch (const std::exception& e) {

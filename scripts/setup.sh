@@ -11,7 +11,7 @@ PACKAGES=(
   libthrift-dev thrift-compiler
   libboost-dev libboost-regex-dev libboost-date-time-dev nlohmann-json3-dev
   tcl8.6 tcl8.6-dev
-  libgtest-dev libbenchmark-dev
+  libgtest-dev
   python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
   libhdf5-dev python3-h5py python3-meshio
   "$@"

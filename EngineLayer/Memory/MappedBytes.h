@@ -4,6 +4,8 @@
 // bytes are written, so the resident memory is the bytes held, never a
 // doubled reserve. Sizing fills nothing, and a NUL always follows the bytes,
 // so text payloads read as C strings in place. The block is page-aligned.
+// No huge-page advice: a mapping that grows by mremap and has it was read
+// into at a third of the speed (its huge pages split when it moves).
 #ifndef QUINTORB_MAPPEDBYTES_H
 #define QUINTORB_MAPPEDBYTES_H
 
@@ -60,11 +62,6 @@ public:
         if (block == MAP_FAILED) throw std::bad_alloc();
         m_block = static_cast<char*>(block);
         m_capacity = capacity;
-#ifdef MADV_HUGEPAGE
-        // The whole mapping: advice on a part would split it in two, and
-        // mremap moves only a range within one.
-        ::madvise(m_block, m_capacity, MADV_HUGEPAGE);
-#endif
     }
 
     // Sets the size without filling new bytes (they hold zeros or earlier
