@@ -228,9 +228,11 @@ TEST(Faults, ManyFailedSendsLeaveNoDescriptorOpen)
     auto qm = std::make_shared<ScriptedQueryManager>();
     qm->setQuery(reply(0, kGood));
     RawPeer peer(qm);
+    // Counted before the login: the peer closes its side of each connection
+    // on its own thread, a moment after the client.
+    const int before = openDescriptors();
     QAC_SessionID sid = 0;
     ASSERT_EQ(qacUserLogin(peer.url().c_str(), "u", "p", &sid), QAC_SUCCESS);
-    const int before = openDescriptors();
     const std::string pattern(64 << 10, 'p');
     const char* st = nullptr;
     const char* list = nullptr;

@@ -108,18 +108,17 @@ TEST_F(Threads, LogoutDuringACall)
     QAC_SessionID sid = 0;
     ASSERT_EQ(qacUserLogin(s.url().c_str(), "u", "p", &sid), QAC_SUCCESS);
     QAC_Result callCode = QAC_UNKNOWN_ERROR;
-    std::string answer;
+    // Only the code: the answer's text lives until the session's next call or
+    // its logout, which here follows at once.
     std::thread caller([&] {
         const char* st = nullptr;
         const char* list = nullptr;
         callCode = qacGetListOfModels(sid, "", "", &st, &list);
-        if (callCode == QAC_SUCCESS) answer = list;
     });
     EXPECT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(qacUserLogout(sid), QAC_SUCCESS);
     caller.join();
     EXPECT_EQ(callCode, QAC_SUCCESS);
-    EXPECT_EQ(answer, "slow answer");
     const char* status = nullptr;
     EXPECT_EQ(qacGetStatusDB(sid, &status), QAC_INVALID_SESSION_ID);
 }
