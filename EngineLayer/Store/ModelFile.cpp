@@ -224,6 +224,13 @@ std::string ModelFile::stepPath(const std::string& analysis, const std::string& 
     return meshPath(analysis, mesh) + "/steps/" + std::to_string(step);
 }
 
+std::string ModelFile::stepOrMeshPath(const std::string& analysis, const std::string& mesh,
+                                      size_t step, const std::string& leaf) const
+{
+    const std::string perStep = stepPath(analysis, mesh, step) + "/" + leaf;
+    return exists(m_file, perStep) ? perStep : meshPath(analysis, mesh) + "/" + leaf;
+}
+
 std::vector<std::string> ModelFile::analyses() const
 {
     quiet();
@@ -285,8 +292,7 @@ uint64_t ModelFile::vertexCount(const std::string& analysis, const std::string& 
                                 size_t step) const
 {
     quiet();
-    std::string name = stepPath(analysis, mesh, step) + "/vertex_ids";
-    if (!exists(m_file, name)) name = meshPath(analysis, mesh) + "/vertex_ids";
+    const std::string name = stepOrMeshPath(analysis, mesh, step, "vertex_ids");
     Handle set = openDataset(m_file, m_path, name);
     const std::vector<hsize_t> dims = dimensions(set.get());
     return dims.size() == 1 ? dims[0] : 0;
@@ -311,8 +317,7 @@ std::vector<int64_t> ModelFile::vertexIDs(const std::string& analysis, const std
                                           size_t step) const
 {
     quiet();
-    std::string name = stepPath(analysis, mesh, step) + "/vertex_ids";
-    if (!exists(m_file, name)) name = meshPath(analysis, mesh) + "/vertex_ids";
+    const std::string name = stepOrMeshPath(analysis, mesh, step, "vertex_ids");
     return readAll<int64_t>(m_file, m_path, name, H5T_NATIVE_INT64, 1);
 }
 
@@ -320,8 +325,7 @@ std::vector<double> ModelFile::coordinates(const std::string& analysis, const st
                                            size_t step) const
 {
     quiet();
-    std::string name = stepPath(analysis, mesh, step) + "/coordinates";
-    if (!exists(m_file, name)) name = meshPath(analysis, mesh) + "/coordinates";
+    const std::string name = stepOrMeshPath(analysis, mesh, step, "coordinates");
     return readAll<double>(m_file, m_path, name, H5T_NATIVE_DOUBLE, 3);
 }
 

@@ -85,6 +85,10 @@ public:
 private:
     std::string meshPath(const std::string& analysis, const std::string& mesh) const;
     std::string stepPath(const std::string& analysis, const std::string& mesh, size_t step) const;
+    // Arrays that particles store per step and other meshes once: the step's
+    // own when it has one, else the mesh's.
+    std::string stepOrMeshPath(const std::string& analysis, const std::string& mesh, size_t step,
+                               const std::string& leaf) const;
 
     std::string m_path;
     std::string m_name;
