@@ -94,6 +94,19 @@ proc quintorb::sentQuery {name} {
     return $document
 }
 
+# The first line of `channel`, waiting at most ten seconds for it.
+proc quintorb::firstLine {channel} {
+    fconfigure $channel -blocking 0
+    for {set try 0} {$try < 400} {incr try} {
+        if {[gets $channel line] >= 0} {
+            return $line
+        }
+        if {[eof $channel]} break
+        after 25
+    }
+    error "no first line"
+}
+
 # Lets every started process end: the peer when its input closes, the demo
 # server after its StopQuintorb. One that is still running after `patience`
 # polls is killed.
