@@ -1,10 +1,16 @@
 #include "Connection.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -13,6 +19,7 @@
 
 using apache::thrift::TConfiguration;
 using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransportException;
 
 namespace Quintorb {
 
@@ -25,14 +32,164 @@ constexpr int kKeepIdleSeconds = 60;
 constexpr int kKeepIntervalSeconds = 10;
 constexpr int kKeepProbes = 6;
 
-void tuneKeepAlive(int fd)
+// Closes a descriptor that has not been handed to a socket object yet.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+void setOption(int fd, int level, int name, const void* value, socklen_t size)
 {
+    if (::setsockopt(fd, level, name, value, size) != 0)
+        throw TTransportException(TTransportException::NOT_OPEN, "setsockopt() failed", errno);
+}
+
+void setInt(int fd, int level, int name, int value)
+{
+    setOption(fd, level, name, &value, sizeof value);
+}
+
+void setTimeout(int fd, int name, int ms)
+{
+    struct timeval limit {
+        ms / 1000, (ms % 1000) * 1000
+    };
+    setOption(fd, SOL_SOCKET, name, &limit, sizeof limit);
+}
+
+// The options every call's socket carries, set before the connect.
+void prepare(int fd, const ConnectionLimits& limits)
+{
+    setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     // Best effort: without these the system's own keep-alive times apply.
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds,
                  sizeof kKeepIntervalSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    // A reset on close: one connection per call must not leave a TIME_WAIT
+    // entry per call behind.
+    const struct linger reset {
+        1, 0
+    };
+    setOption(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setTimeout(fd, SO_RCVTIMEO, limits.ioMs);
+    // A blocking connect waits at most the send limit: the connect limit
+    // first, the I/O limit once connected.
+    setTimeout(fd, SO_SNDTIMEO, limits.connectMs);
 }
+
+// Waits for a connect that a signal interrupted to finish, within what is
+// left of the limit (0: no limit).
+int finishInterruptedConnect(int fd, int leftMs)
+{
+    struct pollfd wanted {
+        fd, POLLOUT, 0
+    };
+    int ready;
+    do {
+        ready = ::poll(&wanted, 1, leftMs > 0 ? leftMs : -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return ETIMEDOUT;
+    if (ready < 0) return errno;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+}
+
+// 0, or the reason the connect to `address` failed within the connect limit.
+int connectWithin(int fd, const struct addrinfo& address, int connectMs)
+{
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+    // A blocking connect that runs out of its send limit reports EINPROGRESS.
+    if (errno == EINPROGRESS) return ETIMEDOUT;
+    if (errno != EINTR && errno != EALREADY) return errno;
+    return finishInterruptedConnect(fd, connectMs);
+}
+
+// The addresses of `host`; a numeric address needs no lookup (and no query
+// of the machine's own interfaces).
+struct AddressList {
+    struct addrinfo* first = nullptr;
+    AddressList(const std::string& host, int port)
+    {
+        const std::string service = std::to_string(port);
+        struct addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &first);
+        if (error == EAI_NONAME) {
+            hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+            error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &first);
+        }
+        if (error != 0)
+            throw TTransportException(
+                TTransportException::NOT_OPEN,
+                std::string("Could not resolve host for client socket: ") + ::gai_strerror(error));
+    }
+    ~AddressList()
+    {
+        if (first) ::freeaddrinfo(first);
+    }
+    AddressList(const AddressList&) = delete;
+    AddressList& operator=(const AddressList&) = delete;
+};
+
+// A connected descriptor with the call's options, tried on each address of
+// the host in turn.
+int connectedDescriptor(const std::string& host, int port, const ConnectionLimits& limits)
+{
+    const AddressList addresses(host, port);
+    int error = ENOTCONN;
+    for (const struct addrinfo* a = addresses.first; a != nullptr; a = a->ai_next) {
+        Descriptor fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (fd.get() < 0) {
+            error = errno;
+            continue;
+        }
+        prepare(fd.get(), limits);
+        error = connectWithin(fd.get(), *a, limits.connectMs);
+        if (error != 0) continue;
+        if (limits.ioMs != limits.connectMs) setTimeout(fd.get(), SO_SNDTIMEO, limits.ioMs);
+        return fd.release();
+    }
+    if (error == ETIMEDOUT)
+        throw TTransportException(TTransportException::NOT_OPEN, "open() timed out");
+    throw TTransportException(TTransportException::NOT_OPEN, "connect() failed", error);
+}
+
+// A socket over a descriptor that is already connected and configured; it
+// knows its limits without setting them again, so that its reads tell a
+// timeout from a transient shortage as a socket it opened itself would.
+class ConnectedSocket : public TSocket {
+public:
+    ConnectedSocket(int fd, const ConnectionLimits& limits, std::shared_ptr<TConfiguration> config)
+        : TSocket(fd, std::move(config))
+    {
+        connTimeout_ = limits.connectMs;
+        sendTimeout_ = limits.ioMs;
+        recvTimeout_ = limits.ioMs;
+        keepAlive_ = true;
+    }
+};
 
 void override(int& limit, const char* variable)
 {
@@ -68,17 +225,14 @@ ConnectionLimits ConnectionLimits::fromEnvironment()
 
 Connection::Connection(const std::string& host, int port, const ConnectionLimits& limits,
                        std::shared_ptr<TConfiguration> config)
-    : m_socket(std::make_shared<TSocket>(host, port, config))
-{
     // The socket bounds each wait on its own: a connect (also one stuck
     // behind a full listen backlog) and every single send or receive, so a
-    // large transfer that keeps moving is never cut short.
-    m_socket->setConnTimeout(limits.connectMs);
-    m_socket->setSendTimeout(limits.ioMs);
-    m_socket->setRecvTimeout(limits.ioMs);
-    m_socket->setKeepAlive(true);
-    m_socket->open();
-    tuneKeepAlive(m_socket->getSocketFD());
+    // large transfer that keeps moving is never cut short. The descriptor is
+    // set up here rather than by the socket object, with a blocking connect
+    // and no option set twice: a small call is mostly system calls.
+    : m_socket(std::make_shared<ConnectedSocket>(connectedDescriptor(host, port, limits), limits,
+                                                 std::move(config)))
+{
 }
 
 Connection::~Connection()

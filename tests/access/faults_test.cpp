@@ -290,6 +290,57 @@ TEST(Faults, ConnectLimitCoversAFullListenBacklog)
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// The library's log lines while it lives.
+class LogCapture {
+public:
+    LogCapture() { qacSetLogHandler(&LogCapture::add, this); }
+    ~LogCapture() { qacSetLogHandler(nullptr, nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    const std::string& text() const { return m_text; }
+
+private:
+    static void add(const char* line, void* self)
+    {
+        static_cast<LogCapture*>(self)->m_text.append(line).append(1, '\n');
+    }
+    std::string m_text;
+};
+
+// Logins that cannot connect: each ends with 258 at once, names what failed
+// in its log line, and leaves no descriptor behind.
+TEST(Faults, LoginThatCannotConnect)
+{
+    Limits limits("5", "5");
+    int closedPort = 0;
+    {
+        Socket probe(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        closedPort = localPort(probe.get());
+    }  // nothing listens there any more
+    struct Row {
+        std::string url;
+        const char* logged;
+    } rows[] = {
+        {loopbackUrl(closedPort), "connect() failed: Connection refused"},
+        {"localhost:" + std::to_string(closedPort), "connect() failed"},
+        {"no-such-host.invalid:" + std::to_string(closedPort), "Could not resolve host"},
+    };
+    for (const Row& r : rows) {
+        LogCapture log;
+        const int before = openDescriptors();
+        QAC_SessionID sid = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(qacUserLogin(r.url.c_str(), "u", "p", &sid), QAC_SYSTEM_NOT_AVAILABLE) << r.url;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << r.url;
+        EXPECT_EQ(openDescriptors(), before) << r.url;
+        EXPECT_NE(log.text().find(r.logged), std::string::npos) << r.url << "\n" << log.text();
+    }
+}
+
 TEST(Limits, SecondsFromTheEnvironment)
 {
     struct Row {
