@@ -61,7 +61,13 @@ def draw(axes, corners: np.ndarray, colour, title: str) -> None:
     axes.add_collection3d(
         Poly3DCollection(corners, facecolors=shade(corners, colour), edgecolors="k", linewidths=0.4)
     )
-    low, high = corners.reshape(-1, 3).min(axis=0), corners.reshape(-1, 3).max(axis=0)
+    frame(axes, corners.reshape(-1, 3), title)
+
+
+def frame(axes, points: np.ndarray, title: str) -> None:
+    """Equal scales on the three axes around `points` (K, 3), with labels,
+    a title and the view every picture of the examples takes."""
+    low, high = points.min(axis=0), points.max(axis=0)
     centre, reach = (low + high) / 2, (high - low).max() / 2 * 1.1
     for setter, c in zip((axes.set_xlim, axes.set_ylim, axes.set_zlim), centre):
         setter(c - reach, c + reach)

@@ -3,8 +3,9 @@
 # runs examples/walkthrough.tcl against it in tclsh, and leaves no server
 # behind; then examples/plot_boundary.py draws the boundary mesh and draw data
 # from Python to boundary.png; then the bundled LIGGGHTS run is imported and
-# served by quintorb_qm for examples/store_walkthrough.tcl. Output files go
-# to <build>/demo/.
+# served by quintorb_qm, examples/plot_particles.py draws its particles to
+# particles.png and examples/store_walkthrough.tcl walks through it. Output
+# files go to <build>/demo/.
 #
 #   scripts/demo.sh [build dir]
 set -euo pipefail
@@ -79,6 +80,15 @@ for _ in $(seq 200); do
     sleep 0.05
 done
 echo "quintorb_qm serving $STORE on 127.0.0.1:$QM_PORT (its log: $OUT/quintorb_qm.log)"
+PARTICLES_LOG=$OUT/plot_particles.log
+if ! PYTHONPATH=$BUILD/python /usr/bin/python3 examples/plot_particles.py "$OUT/particles.png" \
+        --address "127.0.0.1:$QM_PORT" --user "$USER_NAME" --password "$PASSWORD" \
+        >"$PARTICLES_LOG" 2>&1; then
+    echo "The Python picture of the particles failed; the end of $PARTICLES_LOG:" >&2
+    tail -n 20 "$PARTICLES_LOG" >&2
+    exit 1
+fi
+echo "Python: the particles of the settling run at its first and last step drawn to $OUT/particles.png"
 if ! TCLLIBPATH=$BUILD tclsh examples/store_walkthrough.tcl 127.0.0.1 "$QM_PORT" "$USER_NAME" \
         "$PASSWORD" 2>"$OUT/store_library.log"; then
     echo "The store walkthrough failed; the end of $OUT/store_library.log:" >&2

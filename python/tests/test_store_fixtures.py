@@ -10,6 +10,7 @@ import os
 import pathlib
 import selectors
 import subprocess
+import sys
 from typing import Iterator
 
 import meshio
@@ -238,3 +239,17 @@ def test_refusals_name_what_is_missing(session: hq.Session) -> None:
                 call()
             assert (caught.value.code, text in caught.value.detail) == (code, True), (
                 caught.value)
+
+
+def test_the_particles_picture(address: str, tmp_path: pathlib.Path) -> None:
+    """examples/plot_particles.py (make demo's picture of the settling run)."""
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "plot_particles.py"
+    out = tmp_path / "particles.png"
+    # The log lines on stderr carry reply bytes that need not be UTF-8.
+    done = subprocess.run([sys.executable, str(example), str(out), "--address", address,
+                           "--user", USER, "--password", PASSWORD],
+                          capture_output=True, timeout=WAIT * 4)
+    assert done.returncode == 0, done.stderr[-2000:].decode("utf-8", "replace")
+    assert done.stdout.decode() == f"wrote {out}\n"
+    data = out.read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 50000
