@@ -31,6 +31,8 @@ struct Options {
     int hostRounds = 3;
     bool hostLists = true;     // B3, the plain-list rows
     bool bufferSweep = false;  // larger client read buffers, for information
+    bool storeQuick = false;   // S1-S4: small models
+    int storeRounds = 5;       // S2-S4
 };
 
 // Progress lines go to `log`, results to `table`.
@@ -48,6 +50,10 @@ void runFreshProcess(const ServerPorts& ports, const Options& options, Table& ta
                      std::ostream& log);  // B5
 void runEndToEnd(const ServerPorts& ports, const Options& options, Table& table,
                  std::ostream& log);  // B6
+// S1-S4: the store's importer and quintorb_qm on models made by
+// bench/store_models.py; quintorb_qm accepts the accounts of `accountsFile`.
+void runStore(const ServerPorts& ports, const Options& options, const std::string& accountsFile,
+              Table& table, std::ostream& log);
 // The child side of runFreshProcess: `--probe library|raw PORT MODEL BYTES`.
 int runProbe(int argc, char** argv);
 
@@ -77,6 +83,10 @@ double rawRead(int port, const std::string& modelID, std::vector<char>& piece, u
 // client that keeps the reply, in storage prepared as the library's.
 double rawReadInto(int port, const std::string& modelID, Quintorb::MappedBytes& storage,
                    uint64_t expected);
+// The same for any server: `request` sent as it is, the reply read until the
+// server closes (a Thrift server after its reply, once the call has been sent).
+double rawReplyInto(int port, const std::string& request, Quintorb::MappedBytes& storage,
+                    uint64_t expected);
 
 }  // namespace QuintorbBench
 

@@ -1,11 +1,6 @@
 // B5: one call in a fresh process of its own (cold memory, nothing reused),
 // for the memory a large reply takes at its sizes and the first call's time
 // against a raw client's first read into memory prepared as the library's.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -14,10 +9,9 @@
 
 #include "AccessLib.h"
 #include "Benchmarks.h"
+#include "ChildProcess.h"
 #include "MappedBytes.h"
 #include "Payloads.h"
-
-extern char** environ;
 
 namespace QuintorbBench {
 
@@ -52,37 +46,12 @@ double libraryCall(const Session& session, const std::string& modelID, uint64_t 
 // Runs this program as `--probe mode port model bytes` and reads its figures.
 Probe probe(const char* mode, int port, const std::string& modelID, uint64_t bytes)
 {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string portText = std::to_string(port), bytesText = std::to_string(bytes);
-    const char* argv[] = {"quintorb_bench", "--probe",         mode,   portText.c_str(),
-                          modelID.c_str(),  bytesText.c_str(), nullptr};
-    pid_t child = -1;
-    const int failed = posix_spawn(&child, "/proc/self/exe", &actions, nullptr,
-                                   const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    if (!failed) {
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    ChildProcess child("/proc/self/exe", {"quintorb_bench", "--probe", mode, std::to_string(port),
+                                          modelID, std::to_string(bytes)});
+    const std::string text = child.readAll();
     Probe result;
     unsigned long long growth = 0;
-    if (failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(text.c_str(), "%lf %llu", &result.seconds, &growth) != 2)
+    if (!child.succeeded() || std::sscanf(text.c_str(), "%lf %llu", &result.seconds, &growth) != 2)
         throw std::runtime_error(std::string("the ") + mode + " probe failed");
     result.peakGrowth = growth;
     return result;

@@ -11,9 +11,14 @@ namespace QuintorbBench {
 
 namespace {
 
-uint64_t statusKilobytes(const char* key)
+std::string procFile(pid_t process, const char* name)
 {
-    std::ifstream in("/proc/self/status");
+    return "/proc/" + (process ? std::to_string(process) : std::string("self")) + "/" + name;
+}
+
+uint64_t statusKilobytes(const char* key, pid_t process = 0)
+{
+    std::ifstream in(procFile(process, "status"));
     std::string line;
     const std::string prefix = std::string(key) + ":";
     while (std::getline(in, line)) {
@@ -82,17 +87,32 @@ Paired alternateBlocks(int rounds, int calls, const std::function<void(int)>& a,
 
 uint64_t residentBytes()
 {
-    return statusKilobytes("VmRSS") * 1024;
+    return residentBytes(0);
 }
 
 uint64_t peakResidentBytes()
 {
-    return statusKilobytes("VmHWM") * 1024;
+    return peakResidentBytes(0);
 }
 
 bool resetPeakResident()
 {
-    std::ofstream out("/proc/self/clear_refs");
+    return resetPeakResident(0);
+}
+
+uint64_t residentBytes(pid_t process)
+{
+    return statusKilobytes("VmRSS", process) * 1024;
+}
+
+uint64_t peakResidentBytes(pid_t process)
+{
+    return statusKilobytes("VmHWM", process) * 1024;
+}
+
+bool resetPeakResident(pid_t process)
+{
+    std::ofstream out(procFile(process, "clear_refs"));
     out << "5";
     out.flush();
     return static_cast<bool>(out);

@@ -3,6 +3,8 @@
 #ifndef QUINTORB_BENCH_HARNESS_H
 #define QUINTORB_BENCH_HARNESS_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -21,6 +23,11 @@ uint64_t residentBytes();
 uint64_t peakResidentBytes();
 // Starts a new peak at the current resident size; false when not possible.
 bool resetPeakResident();
+// The same of another process of this user (a server the benchmark started;
+// 0: this process).
+uint64_t residentBytes(pid_t process);
+uint64_t peakResidentBytes(pid_t process);
+bool resetPeakResident(pid_t process);
 
 // The paired-ratio method: the library and its baseline run in alternating
 // order, round by round. Adjacent runs meet the same load of the machine, so

@@ -142,9 +142,15 @@ double rawRead(int port, const std::string& modelID, std::vector<char>& piece, u
 double rawReadInto(int port, const std::string& modelID, Quintorb::MappedBytes& storage,
                    uint64_t expected)
 {
+    return rawReplyInto(port, modelID + "\n", storage, expected);
+}
+
+double rawReplyInto(int port, const std::string& request, Quintorb::MappedBytes& storage,
+                    uint64_t expected)
+{
     const double t0 = now();
     storage.resize(expected);
-    const uint64_t got = readRawStreamInto(port, modelID, storage.data(), expected, kRawPiece);
+    const uint64_t got = readReplyInto(port, request, storage.data(), expected, kRawPiece);
     const double t = now() - t0;
     if (got != expected) throw std::runtime_error("raw stream ended early");
     return t;

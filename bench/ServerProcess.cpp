@@ -126,15 +126,16 @@ void ServerProcess::stop()
 
 namespace {
 
-// Connects, asks for `modelID` and reads until the server closes; `place`
-// gives where the next piece goes.
+// Connects, sends `request`, ends its sending side and reads until the server
+// closes; `place` gives where the next piece goes.
 template <class Place>
-uint64_t readStream(int port, const std::string& modelID, size_t pieceBytes, Place&& place)
+uint64_t readStream(int port, const std::string& request, size_t pieceBytes, Place&& place)
 {
     Socket fd(QuintorbTest::connectLoopback(port));
-    if (!fd) throw std::runtime_error("cannot connect to the raw stream server");
-    if (!QuintorbTest::sendAll(fd.get(), modelID + "\n"))
-        throw std::runtime_error("cannot send to the raw stream server");
+    if (!fd) throw std::runtime_error("cannot connect to the raw stream's server");
+    // A Thrift server closes a connection that ends after a reply.
+    if (!QuintorbTest::sendAll(fd.get(), request) || ::shutdown(fd.get(), SHUT_WR) != 0)
+        throw std::runtime_error("cannot send to the raw stream's server");
     uint64_t total = 0;
     for (;;) {
         size_t want = pieceBytes;
@@ -152,13 +153,19 @@ uint64_t readStream(int port, const std::string& modelID, size_t pieceBytes, Pla
 
 uint64_t readRawStream(int port, const std::string& modelID, char* piece, size_t pieceBytes)
 {
-    return readStream(port, modelID, pieceBytes, [&](uint64_t, size_t&) { return piece; });
+    return readStream(port, modelID + "\n", pieceBytes, [&](uint64_t, size_t&) { return piece; });
 }
 
 uint64_t readRawStreamInto(int port, const std::string& modelID, char* to, uint64_t capacity,
                            size_t pieceBytes)
 {
-    return readStream(port, modelID, pieceBytes, [&](uint64_t at, size_t& want) {
+    return readReplyInto(port, modelID + "\n", to, capacity, pieceBytes);
+}
+
+uint64_t readReplyInto(int port, const std::string& request, char* to, uint64_t capacity,
+                       size_t pieceBytes)
+{
+    return readStream(port, request, pieceBytes, [&](uint64_t at, size_t& want) {
         want = static_cast<size_t>(std::min<uint64_t>(want, capacity - at));
         return to + at;
     });

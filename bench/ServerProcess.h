@@ -44,6 +44,10 @@ uint64_t readRawStream(int port, const std::string& modelID, char* piece, size_t
 // holds `capacity` bytes; returns the byte count (at most `capacity`).
 uint64_t readRawStreamInto(int port, const std::string& modelID, char* to, uint64_t capacity,
                            size_t pieceBytes);
+// The same for any server: sends `request` as it is (for a Thrift server, an
+// encoded call), then reads the reply until the server closes.
+uint64_t readReplyInto(int port, const std::string& request, char* to, uint64_t capacity,
+                       size_t pieceBytes);
 
 }  // namespace QuintorbBench
 

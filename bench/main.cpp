@@ -20,7 +20,7 @@ using namespace QuintorbBench;
 namespace {
 
 const char* const kUsage =
-    "usage: quintorb_bench [--only B1,B2,B3,B4,B5,B6] [--log FILE] [--quick] [--sweep]\n"
+    "usage: quintorb_bench [--only B1,B2,B3,B4,B5,B6,S] [--log FILE] [--quick] [--sweep]\n"
     "                      [--blocks N] [--calls N] [--rounds N] [--reply-mib N]\n"
     "                      [--draw-spheres N]\n"
     "                      [--host-vertices N] [--host-triangles N] [--host-spheres N]\n"
@@ -92,6 +92,8 @@ int main(int argc, char** argv)
                 options.hostRounds = 1;
                 options.freshSizes = {8ull << 20, 16ull << 20};
                 options.freshRounds = 1;
+                options.storeQuick = true;
+                options.storeRounds = 2;
             } else if (arg == "--sweep") {
                 options.bufferSweep = true;
             } else if (arg == "--rounds") {
@@ -147,6 +149,7 @@ int main(int argc, char** argv)
         if (selected("B2")) runLargeReply(servers.ports(), options, table, std::cout);
         if (selected("B5")) runFreshProcess(servers.ports(), options, table, std::cout);
         if (selected("B6")) runEndToEnd(servers.ports(), options, table, std::cout);
+        if (selected("S")) runStore(servers.ports(), options, accounts.path(), table, std::cout);
         if (options.bufferSweep) runBufferSweep(servers.ports(), options, table, std::cout);
         if (selected("B3")) runHostConversion(options, table, std::cout);
     } catch (const std::exception& e) {

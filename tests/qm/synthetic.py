@@ -14,6 +14,18 @@ import sys
 import numpy as np
 
 
+def load_importer(path):
+    """The importer's functions as a module (its file has no .py suffix)."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.SourceFileLoader("quintorb_import", path)
+    spec = importlib.util.spec_from_loader("quintorb_import", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
 def cube_points(n):
     """(n+1)^3 grid points of the unit cube, x fastest."""
     g = np.linspace(0.0, 1.0, n + 1)

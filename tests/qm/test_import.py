@@ -1,7 +1,5 @@
 """quintorb_import on each input kind, and on bad input."""
 
-import importlib.machinery
-import importlib.util
 import os
 
 import h5py
@@ -15,15 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 IMPORTER = os.path.join(HERE, "..", "..", "tools", "quintorb_import")
 
 
-def _load_importer():
-    loader = importlib.machinery.SourceFileLoader("quintorb_import", IMPORTER)
-    spec = importlib.util.spec_from_loader("quintorb_import", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-importer = _load_importer()
+importer = synthetic.load_importer(IMPORTER)
 
 
 def run(store, *args):

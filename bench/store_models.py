@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""The store rows' data for quintorb_bench: imports measured, and the models
+the quintorb_qm rows query.
+
+    store_models.py CACHE_DIR [--quick]
+
+Inputs (tetrahedral cubes written by tests/qm/synthetic.py, a triangulated
+surface, a particle dump) and the imported query models are kept in CACHE_DIR,
+named by their sizes, and made only when missing. Each run imports the cubes
+again into a scratch store, measuring the importer in a process of its own
+(time, peak resident memory) and its boundary search in this one, each
+beside a baseline.
+
+Standard output, one record a line, fields separated by tabs:
+    row    WHAT  FIGURE  BASELINE  RATIO        a table row without a goal
+    store  DIR                                  the store of the query models
+    model  KEY  NAME  ANALYSIS  MESH  STEP  VERTICES  STEPS
+Progress goes to standard error.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+IMPORTER = os.path.join(SOURCE, "tools", "quintorb_import")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "qm"))
+import synthetic  # noqa: E402  (the tests' cube writer)
+
+# Full run and --quick: cube sizes of the import rows (6 n^3 cells), the
+# triangulated surface (m x m squares), spheres, and the stepped cube.
+SIZES = {
+    False: dict(import_cubes=(50, 100), surface=1000, spheres=1_000_000, stepped=(100, 20)),
+    True: dict(import_cubes=(6, 10), surface=60, spheres=20_000, stepped=(10, 3)),
+}
+
+
+def progress(text):
+    print(f"store_models: {text}", file=sys.stderr, flush=True)
+
+
+def record(*fields):
+    print("\t".join(str(f) for f in fields), flush=True)
+
+
+def mib(nbytes):
+    return f"{nbytes / 2**20:.1f} MiB"
+
+
+def duration(seconds):
+    return f"{seconds * 1e3:.1f} ms" if seconds < 1 else f"{seconds:.3f} s"
+
+
+def made(path, write):
+    """`path`, written by write(temporary path) when missing."""
+    if not os.path.exists(path):
+        progress(f"writing {path}")
+        base, ext = os.path.splitext(path)
+        part = base + ".part" + ext
+        write(part)
+        os.replace(part, path)
+    return path
+
+
+def run_import(store, name, inputs, extra=()):
+    """Seconds and peak resident bytes of one quintorb_import process."""
+    command = ["/usr/bin/python3", IMPORTER, "--store", store, "--name", name, *extra, *inputs]
+    start = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.monotonic() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise SystemExit(f"store_models: {' '.join(command)} failed ({child.returncode})")
+    return seconds, usage.ru_maxrss * 1024
+
+
+def import_rows(cache, n, importer):
+    import meshio
+
+    cube = made(os.path.join(cache, "inputs", f"cube-n{n}.vtu"),
+                lambda p: synthetic.cube_mesh(n).write(p))
+    cells = 6 * n**3
+    label = f"{cells / 1e6:g} M" if cells >= 100_000 else f"{cells}"
+    progress(f"importing the cube of {cells} cells")
+    scratch = os.path.join(cache, "scratch")
+    shutil.rmtree(scratch, ignore_errors=True)
+    try:
+        seconds, peak = run_import(scratch, "cube", [cube])
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    start = time.monotonic()
+    mesh = meshio.read(cube)
+    read = time.monotonic() - start
+    blocks = [(b.type, np.asarray(b.data, dtype=np.int64)) for b in mesh.cells]
+    arrays = (mesh.points.nbytes + sum(c.nbytes for _, c in blocks) +
+              sum(np.asarray(a).nbytes for a in mesh.point_data.values()) +
+              sum(np.asarray(a).nbytes for per in mesh.cell_data.values() for a in per))
+    record("row", f"import: quintorb_import, tetrahedral cube of {label} cells (.vtu) "
+           "vs meshio.read of it", duration(seconds), duration(read), f"{seconds / read:.3f}")
+    record("row", f"import: quintorb_import peak resident memory, {label} cells, "
+           "vs the step's arrays in numpy", mib(peak), mib(arrays), f"{peak / arrays:.3f}")
+
+    start = time.monotonic()
+    faces = importer.boundary(cube, blocks)
+    found = time.monotonic() - start
+    if len(faces) != 12 * n * n:
+        raise SystemExit(f"store_models: {len(faces)} boundary triangles, {12 * n * n} expected")
+    references = np.concatenate([c.ravel() for _, c in blocks])
+    start = time.monotonic()
+    np.sort(references)
+    one_sort = time.monotonic() - start
+    record("row", f"import: boundary search, {label} cells, vs one sort of the cells' "
+           f"{len(references) / 1e6:g} M vertex references", duration(found),
+           duration(one_sort), f"{found / one_sort:.3f}")
+
+
+def write_surface(path, m):
+    """A triangulated m x m square: (m+1)^2 vertices, 2 m^2 triangles."""
+    import meshio
+
+    g = np.linspace(0.0, 1.0, m + 1)
+    y, x = np.meshgrid(g, g, indexing="ij")
+    points = np.column_stack([x.ravel(), y.ravel(), np.sin(3 * x.ravel()) * np.cos(2 * y.ravel())])
+    corner = (np.arange(m)[:, None] * (m + 1) + np.arange(m)[None, :]).ravel()
+    a, b, c, d = corner, corner + 1, corner + m + 2, corner + m + 1
+    triangles = np.concatenate([np.column_stack([a, b, c]), np.column_stack([a, c, d])])
+    meshio.Mesh(points, [("triangle", triangles)],
+                point_data={"Temperature": synthetic.scalar(points)}).write(path)
+
+
+def write_spheres(path, count):
+    """One step of a LIGGGHTS text dump of `count` particles."""
+    rng = np.random.default_rng(7)
+    ids = rng.permutation(count) + 1
+    table = np.column_stack([ids, np.ones(count), rng.random((count, 3)),
+                             0.001 + 0.001 * rng.random(count)])
+    with open(path, "w") as f:
+        f.write(f"ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n{count}\n"
+                "ITEM: BOX BOUNDS ff ff ff\n0 1\n0 1\n0 1\nITEM: ATOMS id type x y z radius\n")
+        np.savetxt(f, table, fmt=["%d", "%d", "%.9g", "%.9g", "%.9g", "%.9g"])
+
+
+def write_stepped(path, n, steps):
+    """The cube of synthetic.py as an XDMF time series: the mesh once, a
+    Temperature of known values per step."""
+    import meshio
+
+    mesh = synthetic.cube_mesh(n)
+    # The writer puts its HDF5 file in the working directory, named after
+    # the XDMF file; the XDMF file names it without a directory.
+    here = os.getcwd()
+    os.chdir(os.path.dirname(os.path.abspath(path)))
+    try:
+        with meshio.xdmf.TimeSeriesWriter(os.path.basename(path)) as writer:
+            writer.write_points_cells(mesh.points, mesh.cells)
+            for k in range(steps):
+                writer.write_data(float(k),
+                                  point_data={"Temperature": synthetic.scalar(mesh.points) + k})
+    finally:
+        os.chdir(here)
+
+
+def query_models(cache, sizes):
+    store = os.path.join(cache, "store")
+    inputs = os.path.join(cache, "inputs")
+    m = sizes["surface"]
+    spheres = sizes["spheres"]
+    n, steps = sizes["stepped"]
+    models = [
+        # key, model name, analysis, mesh, step, vertices, steps, input, importer options
+        # A single file's step is the number its name ends with.
+        ("surface", f"surface-m{m}", "Time analysis", "Mesh", m, (m + 1) ** 2, 1,
+         lambda: made(os.path.join(inputs, f"surface-m{m}.vtu"), lambda p: write_surface(p, m)),
+         ()),
+        ("spheres", f"spheres-{spheres}", "DEM", "Particles", 0, spheres, 1,
+         lambda: made(os.path.join(inputs, f"spheres-{spheres}.dump"),
+                      lambda p: write_spheres(p, spheres)),
+         ("--analysis", "DEM")),
+        ("stepped", f"cube-n{n}-steps{steps}", "Time analysis", "Mesh", 0, (n + 1) ** 3, steps,
+         lambda: made(os.path.join(inputs, f"cube-n{n}-steps{steps}.xdmf"),
+                      lambda p: write_stepped(p, n, steps)),
+         ()),
+    ]
+    for key, name, analysis, mesh, step, vertices, count, source, extra in models:
+        if not os.path.exists(os.path.join(store, name + ".h5")):
+            path = source()
+            progress(f"importing {name}")
+            run_import(store, name, [path], extra)
+        record("model", key, name, analysis, mesh, step, vertices, count)
+    record("store", store)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("cache")
+    parser.add_argument("--quick", action="store_true", help="small sizes: a smoke run")
+    args = parser.parse_args()
+    sizes = SIZES[args.quick]
+    os.makedirs(os.path.join(args.cache, "inputs"), exist_ok=True)
+    importer = synthetic.load_importer(IMPORTER)
+    for n in sizes["import_cubes"]:
+        import_rows(args.cache, n, importer)
+    query_models(args.cache, sizes)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
