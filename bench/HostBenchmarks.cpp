@@ -68,16 +68,15 @@ double timeConversion(Tcl_Interp* interp, Convert&& convert)
     return t;
 }
 
-// A copy into fresh memory prepared as host arrays are (no fill, huge-page
-// advice); the release is not timed, as the arrays' is not.
+// A copy into fresh memory prepared as host arrays are (no fill, huge pages);
+// the release is not timed, as the arrays' is not.
 double timeFreshCopy(const char* bytes, size_t size)
 {
     const double t0 = now();
-    void* copy = ::operator new(size);
-    Quintorb::adviseHugePages(copy, size);
+    void* copy = Quintorb::allocateFillBlock(size);
     g_copy(copy, bytes, size);
     const double t = now() - t0;
-    ::operator delete(copy);
+    Quintorb::releaseFillBlock(copy, size);
     return t;
 }
 

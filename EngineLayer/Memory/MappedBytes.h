@@ -4,8 +4,16 @@
 // bytes are written, so the resident memory is the bytes held, never a
 // doubled reserve. Sizing fills nothing, and a NUL always follows the bytes,
 // so text payloads read as C strings in place. The block is page-aligned.
-// No huge-page advice: a mapping that grows by mremap and has it was read
-// into at a third of the speed (its huge pages split when it moves).
+// Storage of a huge page or more is in huge pages: whole ones, at addresses
+// aligned to them, so that growing moves them whole instead of splitting them
+// (where the first touch of a small page is costly, filling small pages is
+// many times slower than filling huge ones).
+//
+// The largest mapping released lately (at most one, of kKeptMaximum bytes at
+// most) is kept for the next storage that needs room, so repeated large
+// replies write into pages that are already there. Its pages are marked
+// free-on-demand (MADV_FREE): under memory pressure the system takes them
+// back without writing them anywhere.
 #ifndef QUINTORB_MAPPEDBYTES_H
 #define QUINTORB_MAPPEDBYTES_H
 
@@ -14,8 +22,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
+
+#include "HugePages.h"
 
 namespace Quintorb {
 
@@ -55,7 +67,12 @@ public:
     void reserve(size_t bytes)
     {
         if (bytes < m_capacity) return;
-        const size_t capacity = pagesFor(bytes);
+        if (!m_block && takeKept(bytes)) return;
+        const size_t capacity = capacityFor(bytes);
+        if (capacity >= kHugePageBytes) {
+            growHuge(capacity);
+            return;
+        }
         void* block = m_block ? ::mremap(m_block, m_capacity, capacity, MREMAP_MAYMOVE)
                               : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -76,7 +93,7 @@ public:
     void shrinkToFit()
     {
         if (!m_block) return;
-        const size_t capacity = pagesFor(m_size);
+        const size_t capacity = capacityFor(m_size);
         if (capacity < m_capacity && ::mremap(m_block, m_capacity, capacity, 0) != MAP_FAILED)
             m_capacity = capacity;
     }
@@ -96,18 +113,87 @@ public:
         return std::exchange(m_block, nullptr);
     }
 
+    // Releases a mapping of this kind: kept for the next storage when it is
+    // large, unmapped otherwise (or the mapping kept before it).
     static void unmap(void* block, size_t capacity)
     {
-        if (block) ::munmap(block, capacity);
+        if (!block) return;
+        if (capacity < kKeptMinimum || capacity > kKeptMaximum) {
+            ::munmap(block, capacity);
+            return;
+        }
+#ifdef MADV_FREE
+        ::madvise(block, capacity, MADV_FREE);
+#endif
+        Kept& kept = keptMapping();
+        std::unique_lock<std::mutex> guard(kept.lock);
+        char* const previous = std::exchange(kept.block, static_cast<char*>(block));
+        const size_t previousCapacity = std::exchange(kept.capacity, capacity);
+        guard.unlock();
+        if (previous) ::munmap(previous, previousCapacity);
     }
 
+    // Mappings kept between uses are at least and at most this large.
+    static constexpr size_t kKeptMinimum = size_t(16) << 20;
+    static constexpr size_t kKeptMaximum = size_t(1) << 30;
+
 private:
-    // Whole pages for `bytes` and a NUL.
-    static size_t pagesFor(size_t bytes)
+    // Whole pages for `bytes` and a NUL: huge ones from a huge page on.
+    static size_t capacityFor(size_t bytes)
     {
         const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        if (bytes > SIZE_MAX - page) throw std::bad_alloc();
-        return (bytes + page) / page * page;
+        if (bytes > SIZE_MAX - kHugePageBytes) throw std::bad_alloc();
+        const size_t pages = (bytes + page) / page * page;
+        return pages < kHugePageBytes ? pages : hugePagesFor(bytes + 1);
+    }
+
+    // Grows (or first maps) the storage to `capacity`, a whole number of huge
+    // pages: in place when the addresses after it are free, otherwise by
+    // moving the pages held to an aligned address, where huge pages move whole.
+    void growHuge(size_t capacity)
+    {
+        const bool aligned = (reinterpret_cast<uintptr_t>(m_block) & (kHugePageBytes - 1)) == 0;
+        if (m_block && aligned && ::mremap(m_block, m_capacity, capacity, 0) != MAP_FAILED) {
+            adviseHugePages(m_block, capacity);
+            m_capacity = capacity;
+            return;
+        }
+        char* block = mapHugeAligned(capacity);
+        if (!block) throw std::bad_alloc();
+        if (m_block && ::mremap(m_block, m_capacity, m_capacity, MREMAP_MAYMOVE | MREMAP_FIXED,
+                                block) == MAP_FAILED) {
+            ::munmap(block, capacity);
+            throw std::bad_alloc();
+        }
+        // The pages moved in bring their own advice, or none.
+        adviseHugePages(block, capacity);
+        m_block = block;
+        m_capacity = capacity;
+    }
+
+    struct Kept {
+        std::mutex lock;  // trivially destroyed: usable until the process ends
+        char* block = nullptr;
+        size_t capacity = 0;
+    };
+    static_assert(std::is_trivially_destructible<Kept>::value, "Kept outlives its users");
+    static Kept& keptMapping()
+    {
+        static Kept kept;
+        return kept;
+    }
+
+    // Takes the kept mapping when it has room for `bytes` and a NUL, and the
+    // storage is large enough to be worth it.
+    bool takeKept(size_t bytes)
+    {
+        if (bytes < kHugePageBytes) return false;
+        Kept& kept = keptMapping();
+        std::lock_guard<std::mutex> guard(kept.lock);
+        if (!kept.block || kept.capacity <= bytes) return false;
+        m_block = std::exchange(kept.block, nullptr);
+        m_capacity = std::exchange(kept.capacity, 0);
+        return true;
     }
 
     static char* nothing()
