@@ -181,6 +181,9 @@ std::string BoundaryBinaryMesh::toString() const
 {
     std::string out = "NumberOfVertices: " + std::to_string(_num_vertices) +
                       "\nNumberOfFaces: " + std::to_string(_num_triangles) + "\n";
+    // Grown once: a reply of hundreds of megabytes is not copied on the way.
+    out.reserve(out.size() + static_cast<size_t>(_num_vertices) * sizeof(MeshPoint) +
+                static_cast<size_t>(_num_triangles) * sizeof(BoundaryTriangle));
     if (_num_vertices > 0) {
         out.append(reinterpret_cast<const char*>(_lst_vertices),
                    static_cast<size_t>(_num_vertices) * sizeof(MeshPoint));

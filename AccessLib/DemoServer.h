@@ -122,7 +122,8 @@ public:
 
 // A success answer to a query, logged as the demo server logs its answers:
 // `rendered` is how the data appears in the log, after the `notes` lines.
-void answerQuery(Query_Result& _return, const std::string& data, const std::string& rendered,
+// The data is moved into the reply (a large one is not copied).
+void answerQuery(Query_Result& _return, std::string data, const std::string& rendered,
                  std::initializer_list<std::string> notes = {});
 
 // The top-level "name" of a query document, read in one pass without

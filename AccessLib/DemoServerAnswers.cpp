@@ -75,11 +75,12 @@ const int32_t kCubeStrips[21] = {0, 4, 1, 5, 2, 6, 3, 7, 0, 4, -1, 0, 1, 3, 2, -
 
 }  // namespace
 
-void Quintorb::answerQuery(Query_Result& _return, const std::string& data,
-                           const std::string& rendered, std::initializer_list<std::string> notes)
+void Quintorb::answerQuery(Query_Result& _return, std::string data, const std::string& rendered,
+                           std::initializer_list<std::string> notes)
 {
     Quintorb::setResultCode(_return, QAC_SUCCESS);
-    _return.__set_data(data);
+    _return.data = std::move(data);
+    _return.__isset.data = true;
     logResult();
     for (const std::string& note : notes) logLine(note);
     logLine("  data   : \n" + rendered);

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ostream>
-#include <streambuf>
 #include <vector>
 
 #include "BoundaryBinaryMesh.h"
@@ -15,32 +13,6 @@ using Quintorb::Graphics::SphereElement;
 namespace RTFormat = Quintorb::RTFormat;
 
 namespace QuintorbBench {
-
-namespace {
-
-// Appends straight to a reserved string: a stringstream would grow by
-// doubling and hold two copies of a reply of hundreds of megabytes.
-class StringSink : public std::streambuf {
-public:
-    explicit StringSink(std::string& out) : m_out(out) {}
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        m_out.append(s, static_cast<size_t>(n));
-        return n;
-    }
-    int_type overflow(int_type c) override
-    {
-        if (c != traits_type::eof()) m_out.push_back(static_cast<char>(c));
-        return traits_type::not_eof(c);
-    }
-
-private:
-    std::string& m_out;
-};
-
-}  // namespace
 
 std::string makeBoundaryMesh(int64_t vertices, int64_t triangles)
 {
@@ -78,12 +50,7 @@ std::string makeSphereDrawData(int64_t spheres)
     file.data.description = const_cast<char*>(kDescription);
     file.data.vertexDefinitions = reinterpret_cast<char*>(records.data());
 
-    std::string out;
-    out.reserve(sizeof(RTFormat::Header) + sizeof kDescription + recordBytes);
-    StringSink sink(out);
-    std::ostream os(&sink);
-    os << file;
-    return out;
+    return RTFormat::toBytes(file);
 }
 
 void meshCountsForBytes(uint64_t bytes, int64_t& vertices, int64_t& triangles)

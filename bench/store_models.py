@@ -19,6 +19,8 @@ Progress goes to standard error.
 """
 
 import argparse
+import glob
+import hashlib
 import os
 import shutil
 import subprocess
@@ -169,7 +171,13 @@ def write_stepped(path, n, steps):
 
 
 def query_models(cache, sizes):
-    store = os.path.join(cache, "store")
+    # Models made by another version of the importer are made again.
+    with open(IMPORTER, "rb") as f:
+        version = hashlib.sha1(f.read()).hexdigest()[:12]
+    store = os.path.join(cache, "store-" + version)
+    for old in glob.glob(os.path.join(cache, "store*")):
+        if old != store:
+            shutil.rmtree(old)
     inputs = os.path.join(cache, "inputs")
     m = sizes["surface"]
     spheres = sizes["spheres"]

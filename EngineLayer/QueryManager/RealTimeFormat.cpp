@@ -89,6 +89,22 @@ std::ostream& operator<<(std::ostream& os, const File& file)
     return os;
 }
 
+std::string toBytes(const File& file)
+{
+    Header h = file.header;
+    h.padding = 0;
+    size_t total = kHeaderBytes;
+    for (const Block& b : kBlocks) total += static_cast<size_t>(file.header.*b.size);
+    std::string out;
+    out.reserve(total);
+    out.append(reinterpret_cast<const char*>(&h), kHeaderBytes);
+    for (const Block& b : kBlocks) {
+        const uint64_t n = file.header.*b.size;
+        if (n != 0) out.append(file.data.*b.data, static_cast<size_t>(n));
+    }
+    return out;
+}
+
 std::istream& operator>>(std::istream& is, File& file)
 {
     char bytes[kHeaderBytes] = {};

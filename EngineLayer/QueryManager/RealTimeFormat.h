@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <string>
 
 // Exported: callers of the library read and release the draw data it hands out.
 #define QUINTORB_RTFORMAT_API __attribute__((visibility("default")))
@@ -64,6 +65,8 @@ struct File {
 // Writes the 96 header bytes (padding as zeros) and every non-empty block
 // except meta, in header order.
 QUINTORB_RTFORMAT_API std::ostream& operator<<(std::ostream& os, const File& file);
+// The same bytes as one string, sized once (for a reply of many megabytes).
+QUINTORB_RTFORMAT_API std::string toBytes(const File& file);
 
 // The readers put a File's blocks, in stream order, into one memory mapping
 // of their own that the File owns from then on; a block may start at any byte

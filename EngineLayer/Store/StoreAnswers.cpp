@@ -256,22 +256,18 @@ std::string meshDrawData(const ModelFile& model, const Request& request)
     checkSize(model, radius.size(), ids.size(), "radius");
 
     std::string description(kSphereDescription);
-    std::string spheres(ids.size() * sizeof(Graphics::SphereElement), '\0');
+    std::vector<Graphics::SphereElement> spheres(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-        const Graphics::SphereElement sphere{coords[3 * i], coords[3 * i + 1], coords[3 * i + 2],
-                                             radius[i], ids[i]};
-        std::memcpy(&spheres[i * sizeof sphere], &sphere, sizeof sphere);
+        spheres[i] = {coords[3 * i], coords[3 * i + 1], coords[3 * i + 2], radius[i], ids[i]};
     }
     RTFormat::File file{};
     std::memcpy(file.header.magic, "Quintorb", sizeof file.header.magic);
     file.header.version = 100;
     file.header.descriptionBytes = description.size();
-    file.header.vertexDefinitionsBytes = spheres.size();
+    file.header.vertexDefinitionsBytes = spheres.size() * sizeof(Graphics::SphereElement);
     file.data.description = &description[0];
-    file.data.vertexDefinitions = spheres.empty() ? nullptr : &spheres[0];
-    std::ostringstream out;
-    out << file;
-    return out.str();
+    file.data.vertexDefinitions = reinterpret_cast<char*>(spheres.data());
+    return RTFormat::toBytes(file);
 }
 
 std::string resultFromVerticesID(const ModelFile& model, const Request& request)
@@ -403,17 +399,21 @@ std::string boundaryOfAMesh(const ModelFile& model, const Request& request)
     const std::vector<double> coords = model.coordinates(analysis, mesh, step);
     checkSize(model, coords.size(), ids.size() * 3, "coordinates");
 
-    // The vertices the triangles use, in row order.
-    std::vector<int64_t> used(triangles);
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    if (!used.empty() && (used.front() < 0 || static_cast<size_t>(used.back()) >= ids.size())) {
-        throw FileError(model.path() + ": boundary of mesh " + mesh + " names a missing vertex");
+    // The vertices the triangles use, in row order: marked, then collected
+    // in one pass (sorting the corners would cost far more).
+    std::vector<uint8_t> used(ids.size(), 0);
+    for (const int64_t row : triangles) {
+        if (row < 0 || static_cast<size_t>(row) >= ids.size()) {
+            throw FileError(model.path() + ": boundary of mesh " + mesh +
+                            " names a missing vertex");
+        }
+        used[static_cast<size_t>(row)] = 1;
     }
-    std::vector<BoundaryBinaryMesh::MeshPoint> points(used.size());
-    for (size_t i = 0; i < used.size(); ++i) {
-        const size_t row = static_cast<size_t>(used[i]);
-        points[i] = {ids[row], {coords[3 * row], coords[3 * row + 1], coords[3 * row + 2]}};
+    std::vector<BoundaryBinaryMesh::MeshPoint> points;
+    points.reserve(static_cast<size_t>(std::count(used.begin(), used.end(), 1)));
+    for (size_t row = 0; row < ids.size(); ++row) {
+        if (!used[row]) continue;
+        points.push_back({ids[row], {coords[3 * row], coords[3 * row + 1], coords[3 * row + 2]}});
     }
     std::vector<BoundaryBinaryMesh::BoundaryTriangle> faces(triangles.size() / 3);
     for (size_t t = 0; t < faces.size(); ++t) {

@@ -227,7 +227,7 @@ void StoreServer::Answer(Query_Result& _return, SessionID sessionID, const std::
         const Request request = readRequest(query);
         std::string rendered;
         std::string data = answerRequest(sessionID, request, rendered);
-        answerQuery(_return, data, rendered);
+        answerQuery(_return, std::move(data), rendered);
     } catch (const RequestError& e) {
         refuse(_return, QAC_INVALID_QUERY_PARAMETERS, e.what());
     } catch (const Refusal& refusal) {
