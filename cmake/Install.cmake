@@ -8,6 +8,7 @@
 #   P/lib/cmake/hox_quintorb/                   CMake package (hox_quintorb::hox_quintorb)
 #   P/include/hox_quintorb/AccessLib.h          the one public header
 #   P/bin/quintorb_demo_server                  demo Query Manager (+ share/man/man1 page)
+#   P/bin/quintorb_qm, P/bin/quintorb_import     store Query Manager and its importer (+ pages)
 #   P/share/doc/hox_quintorb/                   reference pages and examples
 #
 # Every installed file refers to the others by relative paths only, so the tree
@@ -80,6 +81,15 @@ install(TARGETS quintorb_demo_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quintorb_demo_server.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# ---- Store Query Manager and importer ------------------------------------------------
+
+# quintorb_qm is built from the modules, like the demo server, and needs no run
+# path; the importer is the build's copy, which carries the version.
+install(TARGETS quintorb_qm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${CMAKE_BINARY_DIR}/quintorb_import DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quintorb_qm.1 ${PROJECT_SOURCE_DIR}/docs/man/quintorb_import.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # ---- Documentation and examples ---------------------------------------------------
 
 file(GLOB QUINTORB_DOC_PAGES ${PROJECT_SOURCE_DIR}/docs/*.md)
@@ -87,5 +97,8 @@ install(FILES ${QUINTORB_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/list_models.c
               ${PROJECT_SOURCE_DIR}/examples/in_process_demo.cpp
               ${PROJECT_SOURCE_DIR}/examples/walkthrough.tcl
+              ${PROJECT_SOURCE_DIR}/examples/store_walkthrough.tcl
+              ${PROJECT_SOURCE_DIR}/examples/plot_boundary.py
+              ${PROJECT_SOURCE_DIR}/examples/plot_particles.py
               ${PROJECT_SOURCE_DIR}/examples/demo_accounts.txt
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

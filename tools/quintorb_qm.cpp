@@ -22,8 +22,8 @@ namespace {
 void help(std::FILE* out)
 {
     std::fprintf(out,
-                 "Usage: quintorb_qm --store DIR --accounts FILE [--host ADDRESS] [--port N]\n"
-                 "                   [--threads N]\n"
+                 "Usage: quintorb_qm --store DIR --accounts FILE [--host ADDRESS] [--port N] "
+                 "[--threads N]\n"
                  "Serve the models of a result store (made by quintorb_import) to the\n"
                  "hox_quintorb access library, until a client stops it with StopQuintorb.\n"
                  "\n"
@@ -37,7 +37,8 @@ void help(std::FILE* out)
                  "  --version        show the version and exit\n"
                  "\n"
                  "Once it listens it prints \"Listening on ADDRESS port N\" as the first line\n"
-                 "on standard output; its log goes to standard error.\n");
+                 "on standard output; its log goes to standard error. Exit status: 0 after a\n"
+                 "stop, 1 when the port cannot be served, 2 for a bad command line.\n");
 }
 
 int usage()

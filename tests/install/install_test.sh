@@ -10,13 +10,18 @@
 #                against the installed demo Query Manager
 #   tcl-package  cmake --install into a fresh prefix; `package require
 #                hox_quintorb` in a fresh tclsh that finds it through TCLLIBPATH
+#   programs     cmake --install into a fresh prefix; the store Query Manager
+#                and its importer answer --help and --version, and their
+#                manual pages are installed
 #   deb-build    build the Debian packages from a copy of the sources
 #                (dpkg-buildpackage, into BUILD_DIR/debian-packages), check
 #                them with lintian (no error, no warning) and check their
 #                control data, layout and hardening
 #   deb-system   install those packages on this machine (root only), run the
-#                checks of c-example and tcl-package and a Python session on
-#                the system's tree, then purge them again
+#                checks of c-example, tcl-package and programs and a Python
+#                session on the system's tree, serve a bundled LIGGGHTS run
+#                with the installed importer and store Query Manager, then
+#                purge them again
 #
 # The NAME=VALUE words are set for tclsh only (a sanitizer build preloads its
 # runtimes there). From the environment: QUINTORB_VERSION, the project's
@@ -257,6 +262,60 @@ GetMeshDrawData | GetDiscrete2ContinuumOfAModel ?parameters?"
     expect_line tclsh "$output" "status Invalid session ID."
 }
 
+# The store programs answer --help (on standard output, exit 0) and
+# --version, and their manual pages are installed.
+check_store_programs() {
+    local prefix=$1 program path output
+    for program in quintorb_qm quintorb_import; do
+        path=$prefix/$bindir_rel/$program
+        [ -x "$path" ] || fail "no $path installed"
+        output=$("$path" --help) || fail "$program --help exited with $?: $output"
+        [[ $output == "Usage: $program --store DIR "* ]] || fail "$program --help: $output"
+        output=$("$path" --version) || fail "$program --version exited with $?: $output"
+        [ "$output" = "$program (hox_quintorb) $version" ] || fail "$program --version: $output"
+        [ -f "$prefix/share/man/man1/$program.1" ] || [ -f "$prefix/share/man/man1/$program.1.gz" ] ||
+            fail "no manual page of $program in $prefix/share/man/man1"
+    done
+}
+
+# The installed importer makes a store of the bundled LIGGGHTS run, the
+# installed quintorb_qm serves it on a port it chooses, and the system's
+# Python module reads it and stops the server, which then exits with 0.
+check_store_server() {
+    local bin=$1/$bindir_rel store=$work/store accounts=$work/store_accounts.txt output port=''
+    "$bin/quintorb_import" --store "$store" --name settling --analysis DEM \
+        "$source_dir"/tests/fixtures/liggghts/settle_[0-9]*.dump >"$work/import.log" 2>&1 ||
+        { cat "$work/import.log" >&2; fail "quintorb_import failed"; }
+    printf 'reader:s3cret\n' >"$accounts"
+    "$bin/quintorb_qm" --store "$store" --accounts "$accounts" --port 0 \
+        >"$work/qm.out" 2>"$work/qm.log" &
+    server_pid=$!
+    for _ in $(seq 200); do
+        port=$(sed -n 's/^Listening on 127\.0\.0\.1 port \([0-9]*\)$/\1/p' "$work/qm.out")
+        [ -z "$port" ] || break
+        kill -0 "$server_pid" 2>/dev/null || { cat "$work/qm.log" >&2; fail "quintorb_qm ended"; }
+        sleep 0.05
+    done
+    [ -n "$port" ] || fail "quintorb_qm did not tell its port"
+    output=$(cd "$work" && env -u PYTHONPATH /usr/bin/python3 - "$port" 2>"$work/python.log" <<'EOF'
+import sys
+import hox_quintorb
+session = hox_quintorb.connect(f"127.0.0.1:{sys.argv[1]}", "reader", "s3cret")
+with session.open_model("settling") as model:
+    print("steps", " ".join(f"{s:g}" for s in model.steps("DEM")))
+    print("particles", len(model.draw_data("Particles", "DEM", 18000).ids))
+print("stop", session.stop_server())
+EOF
+    ) || { cat "$work/python.log" >&2; fail "the Python session with quintorb_qm failed: $output"; }
+    expect_line quintorb_qm "$output" "steps 4500 9000 13500 18000"
+    expect_line quintorb_qm "$output" "particles 2000"
+    expect_line quintorb_qm "$output" "stop quintorb_qm Stopped"
+    local status=0
+    wait "$server_pid" || status=$?
+    server_pid=
+    [ "$status" -eq 0 ] || { cat "$work/qm.log" >&2; fail "quintorb_qm exited with $status"; }
+}
+
 # Installs into a new prefix and sets `prefix`.
 install_prefix() {
     prefix=$work/prefix
@@ -267,7 +326,7 @@ install_prefix() {
 # ---- Debian packages -------------------------------------------------------------
 
 deb_packages=(libhox-quintorb0 libhox-quintorb-dev tcl-hox-quintorb python3-hox-quintorb
-              hox-quintorb-demo-server)
+              hox-quintorb-demo-server hox-quintorb-qm)
 packages_dir=$build/debian-packages
 installed_debs=
 
@@ -378,6 +437,8 @@ check_debs() {
     expect_files python3-hox-quintorb /usr/lib/python3/dist-packages/hox_quintorb/__init__.py
     expect_files hox-quintorb-demo-server /usr/bin/quintorb_demo_server \
         /usr/share/man/man1/quintorb_demo_server.1.gz
+    expect_files hox-quintorb-qm /usr/bin/quintorb_qm /usr/bin/quintorb_import \
+        /usr/share/man/man1/quintorb_qm.1.gz /usr/share/man/man1/quintorb_import.1.gz
 
     # Programs built against this version ask for at least this version, and
     # the dynamic linker's cache follows the library through a trigger.
@@ -392,15 +453,22 @@ check_debs() {
     expect_relation tcl-hox-quintorb Depends tcl8.6
     expect_relation python3-hox-quintorb Depends "libhox-quintorb0 (>= $version)"
     expect_relation python3-hox-quintorb Depends python3-numpy
+    local module
+    for module in h5py meshio numpy; do
+        expect_relation hox-quintorb-qm Depends "python3-$module"
+    done
 
     local root=$work/root
     dpkg-deb -x "$packages_dir/libhox-quintorb0_${version}_$arch.deb" "$root"
     dpkg-deb -x "$packages_dir/hox-quintorb-demo-server_${version}_$arch.deb" "$root"
+    dpkg-deb -x "$packages_dir/hox-quintorb-qm_${version}_$arch.deb" "$root"
     check_hardening "$root$lib/libhox_quintorb.so.$version"
-    check_hardening "$root/usr/bin/quintorb_demo_server"
-    local header
-    header=$(readelf -hW "$root/usr/bin/quintorb_demo_server")
-    grep -q 'Type: *DYN' <<<"$header" || fail "quintorb_demo_server is not position independent"
+    local program header
+    for program in quintorb_demo_server quintorb_qm; do
+        check_hardening "$root/usr/bin/$program"
+        header=$(readelf -hW "$root/usr/bin/$program")
+        grep -q 'Type: *DYN' <<<"$header" || fail "$program is not position independent"
+    done
 }
 
 # Installs the packages made by deb-build; the EXIT trap purges them again.
@@ -470,6 +538,10 @@ tcl-package)
     install_prefix
     check_tcl_package "$prefix"
     ;;
+programs)
+    install_prefix
+    check_store_programs "$prefix"
+    ;;
 deb-build)
     build_debs
     check_debs
@@ -487,6 +559,8 @@ deb-system)
     run_list_models "$work/pc/list_models"
     run_list_models "$work/consumer/list_models" --stop
     wait_demo_server
+    check_store_programs "$prefix"
+    check_store_server "$prefix"
     purge_debs
     ;;
 *)
