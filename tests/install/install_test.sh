@@ -432,7 +432,9 @@ check_debs() {
     expect_files libhox-quintorb-dev /usr/include/hox_quintorb/AccessLib.h \
         "$lib/libhox_quintorb.so" "$lib/pkgconfig/hox_quintorb.pc" \
         "$lib/cmake/hox_quintorb/hox_quintorbConfig.cmake" \
-        "$lib/cmake/hox_quintorb/hox_quintorbConfigVersion.cmake"
+        "$lib/cmake/hox_quintorb/hox_quintorbConfigVersion.cmake" \
+        /usr/share/doc/hox_quintorb/examples/plot_boundary.py \
+        /usr/share/doc/hox_quintorb/examples/plot_particles.py
     expect_files tcl-hox-quintorb "/usr/lib/tcltk/$multiarch/hox_quintorb$version/pkgIndex.tcl"
     expect_files python3-hox-quintorb /usr/lib/python3/dist-packages/hox_quintorb/__init__.py
     expect_files hox-quintorb-demo-server /usr/bin/quintorb_demo_server \
