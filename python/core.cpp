@@ -12,11 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "AccessLib.h"
 #include "BoundaryBinaryMesh.h"
+#include "MappedBytes.h"
 #include "RealTimeFormat.h"
 
 namespace py = pybind11;
@@ -321,24 +323,75 @@ std::string discreteToContinuum(
     return text(outcome);
 }
 
-// Copies the records out of the reply, one at a time (they may sit at any
-// byte offset), into the three arrays.
-void copyBoundary(const QAC_BoundaryMesh& mesh, int64_t* ids, double* coords, int64_t* triangles)
-{
-    const char* vertices = mesh.vertexRecords;
-    const char* faces = mesh.triangleRecords;
-    using Point = BoundaryBinaryMesh::MeshPoint;
-    using Triangle = BoundaryBinaryMesh::BoundaryTriangle;
-    for (int64_t i = 0; i < mesh.numVertices; ++i) {
-        const char* record = vertices + i * sizeof(Point);
-        std::memcpy(ids + i, record + offsetof(Point, _id), sizeof(int64_t));
-        std::memcpy(coords + 3 * i, record + offsetof(Point, _coords), 3 * sizeof(double));
+// Copies records [begin, end) of each kind out of the reply, one at a time
+// (they may sit at any byte offset), into the three arrays.
+struct BoundaryCopy {
+    const QAC_BoundaryMesh& mesh;
+    int64_t* ids;
+    double* coords;
+    int64_t* triangles;
+
+    void vertices(int64_t begin, int64_t end) const
+    {
+        using Point = BoundaryBinaryMesh::MeshPoint;
+        for (int64_t i = begin; i < end; ++i) {
+            const char* record = mesh.vertexRecords + i * sizeof(Point);
+            std::memcpy(ids + i, record + offsetof(Point, _id), sizeof(int64_t));
+            std::memcpy(coords + 3 * i, record + offsetof(Point, _coords), 3 * sizeof(double));
+        }
     }
-    for (int64_t j = 0; j < mesh.numTriangles; ++j) {
-        const char* record = faces + j * sizeof(Triangle);
-        std::memcpy(triangles + 3 * j, record + offsetof(Triangle, _nodes), 3 * sizeof(int64_t));
+    void faces(int64_t begin, int64_t end) const
+    {
+        using Triangle = BoundaryBinaryMesh::BoundaryTriangle;
+        for (int64_t j = begin; j < end; ++j) {
+            const char* record = mesh.triangleRecords + j * sizeof(Triangle);
+            std::memcpy(triangles + 3 * j, record + offsetof(Triangle, _nodes),
+                        3 * sizeof(int64_t));
+        }
     }
-}
+
+    // Large meshes in two halves at once: with both the reply and the arrays
+    // in pages already there, one core does not reach the memory's speed.
+    void run() const
+    {
+        const int64_t nv = mesh.numVertices, nf = mesh.numTriangles;
+        if (nv + nf < kSplitRecords) {
+            vertices(0, nv);
+            faces(0, nf);
+            return;
+        }
+        std::thread first([&] {
+            vertices(0, nv / 2);
+            faces(0, nf / 2);
+        });
+        vertices(nv / 2, nv);
+        faces(nf / 2, nf);
+        first.join();
+    }
+
+    static constexpr int64_t kSplitRecords = 1 << 20;
+};
+
+// Memory of the arrays of one answer, shared by them: one mapping in huge
+// pages, released when the last array goes. Released mappings are kept for
+// the next answer (see MappedBytes), so repeated fetches fill pages that are
+// already there. Offsets are multiples of 64.
+struct ArrayBlock {
+    Quintorb::MappedBytes bytes;
+
+    static size_t rounded(size_t n) { return (n + 63) & ~size_t(63); }
+
+    // The block and the capsule that owns it (the arrays' base).
+    static std::pair<char*, py::capsule> make(size_t size)
+    {
+        auto block = std::make_unique<ArrayBlock>();
+        block->bytes.resize(size);
+        char* data = block->bytes.data();
+        py::capsule owner(block.get(), [](void* p) { delete static_cast<ArrayBlock*>(p); });
+        block.release();
+        return {data, std::move(owner)};
+    }
+};
 
 // The boundary call itself; the GIL is released by the caller.
 struct BoundaryReply {
@@ -375,16 +428,19 @@ py::tuple boundary(QAC_SessionID session, const std::string& model, const std::s
     if (!readable) raise(QAC_UNKNOWN_ERROR, "Error parsing the binary mesh data.");
     const auto nv = static_cast<py::ssize_t>(parsed.numVertices);
     const auto nf = static_cast<py::ssize_t>(parsed.numTriangles);
-    auto ids = uninitialised<int64_t>({nv});
-    auto coords = uninitialised<double>({nv, 3});
-    auto triangles = uninitialised<int64_t>({nf, 3});
-    int64_t* idsOut = ids.mutable_data();
-    double* coordsOut = coords.mutable_data();
-    int64_t* trianglesOut = triangles.mutable_data();
+    const size_t idBytes = ArrayBlock::rounded(size_t(nv) * sizeof(int64_t));
+    const size_t coordBytes = ArrayBlock::rounded(size_t(nv) * 3 * sizeof(double));
+    auto [data, owner] = ArrayBlock::make(idBytes + coordBytes + size_t(nf) * 3 * sizeof(int64_t));
+    auto* idsOut = reinterpret_cast<int64_t*>(data);
+    auto* coordsOut = reinterpret_cast<double*>(data + idBytes);
+    auto* trianglesOut = reinterpret_cast<int64_t*>(data + idBytes + coordBytes);
     {
         py::gil_scoped_release release;
-        copyBoundary(parsed, idsOut, coordsOut, trianglesOut);
+        BoundaryCopy{parsed, idsOut, coordsOut, trianglesOut}.run();
     }
+    py::array_t<int64_t> ids({nv}, idsOut, owner);
+    py::array_t<double> coords({nv, py::ssize_t(3)}, coordsOut, owner);
+    py::array_t<int64_t> triangles({nf, py::ssize_t(3)}, trianglesOut, owner);
     return py::make_tuple(ids, coords, triangles);
 }
 
