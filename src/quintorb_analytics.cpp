@@ -1,5 +1,6 @@
 // Analytics subcommands: bounding box, boundary mesh, discrete to continuum.
 #include <memory>
+#include <thread>
 
 #include "BoundaryBinaryMesh.h"
 #include "host_arrays.h"
@@ -32,18 +33,32 @@ Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const cha
                                Tcl_NewDoubleArrayObj(nullptr, 0)};
     int64_t* ids = Tcl_SetLongLongArrayLength(vertexParts[0], numVertices);
     double* coordinates = Tcl_SetDoubleArrayLength(vertexParts[1], 3 * numVertices);
-    for (int i = 0; i < numVertices; ++i) {
-        const BoundaryBinaryMesh::MeshPoint point = mesh.vertex(i);
-        ids[i] = point._id;
-        for (int axis = 0; axis < 3; ++axis) coordinates[3 * i + axis] = point._coords[axis];
-    }
-
     Tcl_Obj* parts[2] = {Tcl_NewListObj(2, vertexParts), Tcl_NewLongLongArrayObj(nullptr, 0)};
-    // Corners are vertex IDs as stored, not positions in the vertex arrays.
     int64_t* nodes = Tcl_SetLongLongArrayLength(parts[1], 3 * numTriangles);
-    for (int j = 0; j < numTriangles; ++j) {
-        const BoundaryBinaryMesh::BoundaryTriangle triangle = mesh.triangle(j);
-        for (int corner = 0; corner < 3; ++corner) nodes[3 * j + corner] = triangle._nodes[corner];
+
+    // Records [v0, v1) and triangles [f0, f1); no interpreter call inside.
+    auto convert = [&](int v0, int v1, int f0, int f1) {
+        for (int i = v0; i < v1; ++i) {
+            const BoundaryBinaryMesh::MeshPoint point = mesh.vertex(i);
+            ids[i] = point._id;
+            for (int axis = 0; axis < 3; ++axis) coordinates[3 * i + axis] = point._coords[axis];
+        }
+        // Corners are vertex IDs as stored, not positions in the vertex arrays.
+        for (int j = f0; j < f1; ++j) {
+            const BoundaryBinaryMesh::BoundaryTriangle triangle = mesh.triangle(j);
+            for (int corner = 0; corner < 3; ++corner)
+                nodes[3 * j + corner] = triangle._nodes[corner];
+        }
+    };
+    // Large meshes in two halves at once: one core alone fills fresh pages
+    // well below the memory's speed.
+    constexpr int64_t kSplitRecords = 1 << 20;
+    if (nv + nf < kSplitRecords) {
+        convert(0, numVertices, 0, numTriangles);
+    } else {
+        std::thread first(convert, 0, numVertices / 2, 0, numTriangles / 2);
+        convert(numVertices / 2, numVertices, numTriangles / 2, numTriangles);
+        first.join();
     }
     return Tcl_NewListObj(2, parts);
 }
