@@ -89,6 +89,18 @@ std::string meshOf(const ModelFile& model, const std::string& analysis, const Re
 void findRows(const std::vector<int64_t>& ids, const std::vector<int64_t>& wanted,
               std::vector<int64_t>& rows)
 {
+    if (ids.empty()) return;
+    // Unique ascending IDs that span exactly their count have no gaps (the
+    // usual numbering of a mesh): a row is an offset, where a search of a
+    // large mesh misses the cache at every step.
+    const uint64_t first = static_cast<uint64_t>(ids.front());
+    if (static_cast<uint64_t>(ids.back()) - first == ids.size() - 1) {
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            const uint64_t offset = static_cast<uint64_t>(wanted[i]) - first;
+            if (rows[i] < 0 && offset < ids.size()) rows[i] = static_cast<int64_t>(offset);
+        }
+        return;
+    }
     for (size_t i = 0; i < wanted.size(); ++i) {
         if (rows[i] >= 0) continue;
         const auto it = std::lower_bound(ids.begin(), ids.end(), wanted[i]);

@@ -331,6 +331,24 @@ TEST_F(StoreServerTest, ParticlesAsSpheres)
         EXPECT_DOUBLE_EQ(s.radius, vertex / 1000.0);
     }
     qacReleaseMeshDrawData(data);
+
+    // IDs with gaps: found by search, and an ID in a gap is refused.
+    const int64_t ids[] = {40, 10, 30, 0};
+    const int64_t* outIDs = nullptr;
+    const double* values = nullptr;
+    ASSERT_EQ(qacGetResultFromVerticesID(sid, id.c_str(), "v", "DEM", ids, 1000, &status, &outIDs,
+                                         &values, &count),
+              QAC_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(outIDs[i], ids[i]);
+        EXPECT_EQ(std::vector<double>(values + 3 * i, values + 3 * i + 3),
+                  (std::vector<double>{ids[i] * 0.5, 0, -1}));
+    }
+    const int64_t gap[] = {20, 25, 0};
+    EXPECT_EQ(qacGetResultFromVerticesID(sid, id.c_str(), "v", "DEM", gap, 1000, &status, &outIDs,
+                                         &values, &count),
+              QAC_SOME_VERTEX_IDS_NOT_AVAILABLE);
 }
 
 TEST_F(StoreServerTest, StepsMatchByTheirSixDigitText)
