@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -360,13 +361,19 @@ struct BoundaryCopy {
             faces(0, nf);
             return;
         }
-        std::thread first([&] {
+        const auto firstHalves = [&] {
             vertices(0, nv / 2);
             faces(0, nf / 2);
-        });
+        };
+        std::thread first;
+        try {
+            first = std::thread(firstHalves);
+        } catch (const std::system_error&) {
+            firstHalves();  // no thread to be had: all on this one
+        }
         vertices(nv / 2, nv);
         faces(nf / 2, nf);
-        first.join();
+        if (first.joinable()) first.join();
     }
 
     static constexpr int64_t kSplitRecords = 1 << 20;

@@ -1,5 +1,6 @@
 // Analytics subcommands: bounding box, boundary mesh, discrete to continuum.
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "BoundaryBinaryMesh.h"
@@ -56,9 +57,15 @@ Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const cha
     if (nv + nf < kSplitRecords) {
         convert(0, numVertices, 0, numTriangles);
     } else {
-        std::thread first(convert, 0, numVertices / 2, 0, numTriangles / 2);
+        std::thread first;
+        try {
+            first = std::thread(convert, 0, numVertices / 2, 0, numTriangles / 2);
+        } catch (const std::system_error&) {
+            // No thread to be had: an exception must not reach the interpreter.
+            convert(0, numVertices / 2, 0, numTriangles / 2);
+        }
         convert(numVertices / 2, numVertices, numTriangles / 2, numTriangles);
-        first.join();
+        if (first.joinable()) first.join();
     }
     return Tcl_NewListObj(2, parts);
 }
