@@ -12,13 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "AccessLib.h"
 #include "BoundaryBinaryMesh.h"
+#include "InHalves.h"
 #include "MappedBytes.h"
 #include "RealTimeFormat.h"
 
@@ -351,32 +350,14 @@ struct BoundaryCopy {
         }
     }
 
-    // Large meshes in two halves at once: with both the reply and the arrays
-    // in pages already there, one core does not reach the memory's speed.
     void run() const
     {
         const int64_t nv = mesh.numVertices, nf = mesh.numTriangles;
-        if (nv + nf < kSplitRecords) {
-            vertices(0, nv);
-            faces(0, nf);
-            return;
-        }
-        const auto firstHalves = [&] {
-            vertices(0, nv / 2);
-            faces(0, nf / 2);
-        };
-        std::thread first;
-        try {
-            first = std::thread(firstHalves);
-        } catch (const std::system_error&) {
-            firstHalves();  // no thread to be had: all on this one
-        }
-        vertices(nv / 2, nv);
-        faces(nf / 2, nf);
-        if (first.joinable()) first.join();
+        Quintorb::fillInHalves(nv + nf, [&](int k) {
+            vertices(Quintorb::halfBegin(nv, k), Quintorb::halfEnd(nv, k));
+            faces(Quintorb::halfBegin(nf, k), Quintorb::halfEnd(nf, k));
+        });
     }
-
-    static constexpr int64_t kSplitRecords = 1 << 20;
 };
 
 // Memory of the arrays of one answer, shared by them: one mapping in huge

@@ -1,9 +1,8 @@
 // Analytics subcommands: bounding box, boundary mesh, discrete to continuum.
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "BoundaryBinaryMesh.h"
+#include "InHalves.h"
 #include "host_arrays.h"
 #include "quintorb_queries.h"
 
@@ -51,22 +50,12 @@ Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const cha
                 nodes[3 * j + corner] = triangle._nodes[corner];
         }
     };
-    // Large meshes in two halves at once: one core alone fills fresh pages
-    // well below the memory's speed.
-    constexpr int64_t kSplitRecords = 1 << 20;
-    if (nv + nf < kSplitRecords) {
-        convert(0, numVertices, 0, numTriangles);
-    } else {
-        std::thread first;
-        try {
-            first = std::thread(convert, 0, numVertices / 2, 0, numTriangles / 2);
-        } catch (const std::system_error&) {
-            // No thread to be had: an exception must not reach the interpreter.
-            convert(0, numVertices / 2, 0, numTriangles / 2);
-        }
-        convert(numVertices / 2, numVertices, numTriangles / 2, numTriangles);
-        if (first.joinable()) first.join();
-    }
+    Quintorb::fillInHalves(nv + nf, [&](int k) {
+        using Quintorb::halfBegin;
+        using Quintorb::halfEnd;
+        convert(int(halfBegin(numVertices, k)), int(halfEnd(numVertices, k)),
+                int(halfBegin(numTriangles, k)), int(halfEnd(numTriangles, k)));
+    });
     return Tcl_NewListObj(2, parts);
 }
 
