@@ -209,14 +209,14 @@ def test_a_logout_or_close_on_one_process_is_seen_by_every_process(cluster: Clus
         opened.append(model_id)
     for port in ports:
         for model_id in opened:
-            assert query(port, session_id, "GetListOfAnalyses", modelID=model_id) == (0, DEM)
+            assert query(port, session_id, "GetListOfAnalyses", modelID=model_id) == (0, DEM + "\n")
 
     closed, kept = opened
     assert query(ports[0], session_id, "CloseModel", modelID=closed)[0] == 0
     for port in ports:
         code, text = query(port, session_id, "GetListOfAnalyses", modelID=closed)
         assert code == hq.Result.QAC_MODEL_ID_NOT_FOUND, (port, code, text)
-        assert query(port, session_id, "GetListOfAnalyses", modelID=kept) == (0, DEM)
+        assert query(port, session_id, "GetListOfAnalyses", modelID=kept) == (0, DEM + "\n")
 
     assert thrift_call(ports[2], "UserLogout", session_id)[1] == 0
     for port in ports:
