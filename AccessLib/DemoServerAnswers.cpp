@@ -73,21 +73,7 @@ const float kCubeVertices[8][6] = {
 
 const int32_t kCubeStrips[21] = {0, 4, 1, 5, 2, 6, 3, 7, 0, 4, -1, 0, 1, 3, 2, -1, 4, 5, 7, 6, -1};
 
-}  // namespace
-
-void Quintorb::answerQuery(Query_Result& _return, std::string data, const std::string& rendered,
-                           std::initializer_list<std::string> notes)
-{
-    Quintorb::setResultCode(_return, QAC_SUCCESS);
-    _return.data = std::move(data);
-    _return.__isset.data = true;
-    logResult();
-    for (const std::string& note : notes) logLine(note);
-    logLine("  data   : \n" + rendered);
-}
-
-void QM_DemoServer::ManageGetResultFromVerticesID(Query_Result& _return, SessionID,
-                                                  const std::string&)
+void answerGetResultFromVerticesID(Query_Result& _return)
 {
     const int64_t ids[2] = {6, 7};
     const double values[2][3] = {{-0.105564, -0.287896, -0.377642},
@@ -100,7 +86,7 @@ void QM_DemoServer::ManageGetResultFromVerticesID(Query_Result& _return, Session
     Quintorb::answerQuery(_return, data, Hexdump(data, 80));
 }
 
-void QM_DemoServer::ManageGetListOfModels(Query_Result& _return, SessionID, const std::string&)
+void answerGetListOfModels(Query_Result& _return)
 {
     answerText(_return,
                "NumberOfModels: 2\n"
@@ -111,7 +97,7 @@ void QM_DemoServer::ManageGetListOfModels(Query_Result& _return, SessionID, cons
                "FullPath: ../../../../../QUINTORB-Data/Telescope_128subdomains_ascii\n");
 }
 
-void QM_DemoServer::ManageGetMeshDrawData(Query_Result& _return, SessionID, const std::string&)
+void answerGetMeshDrawData(Query_Result& _return)
 {
     std::string description(kCubeDescription, sizeof kCubeDescription);
     std::string vertices(reinterpret_cast<const char*>(kCubeVertices), sizeof kCubeVertices);
@@ -132,18 +118,18 @@ void QM_DemoServer::ManageGetMeshDrawData(Query_Result& _return, SessionID, cons
     answerText(_return, out.str());
 }
 
-void QM_DemoServer::ManageOpenModel(Query_Result& _return, SessionID, const std::string&)
+void answerOpenModel(Query_Result& _return)
 {
     answerText(_return, "00112233445566778899aabbccddeeff");
 }
 
-void QM_DemoServer::ManageCloseModel(Query_Result& _return, SessionID, const std::string&)
+void answerCloseModel(Query_Result& _return)
 {
     Quintorb::setResultCode(_return, QAC_SUCCESS);
     logResult();
 }
 
-void QM_DemoServer::ManageGetListOfMeshes(Query_Result& _return, SessionID, const std::string&)
+void answerGetListOfMeshes(Query_Result& _return)
 {
     answerText(_return,
                "NumberOfMeshes: 2\n"
@@ -167,12 +153,12 @@ void QM_DemoServer::ManageGetListOfMeshes(Query_Result& _return, SessionID, cons
                "CoordsName: c000001\n");
 }
 
-void QM_DemoServer::ManageGetListOfAnalyses(Query_Result& _return, SessionID, const std::string&)
+void answerGetListOfAnalyses(Query_Result& _return)
 {
     answerText(_return, "DEM\nGeometry\nTime analysis\n");
 }
 
-void QM_DemoServer::ManageGetListOfTimeSteps(Query_Result& _return, SessionID, const std::string&)
+void answerGetListOfTimeSteps(Query_Result& _return)
 {
     const double steps[4] = {0.0, 10000.0, 20000.0, 30000.0};
     std::string data;
@@ -180,7 +166,7 @@ void QM_DemoServer::ManageGetListOfTimeSteps(Query_Result& _return, SessionID, c
     answerText(_return, data);
 }
 
-void QM_DemoServer::ManageGetListOfResults(Query_Result& _return, SessionID, const std::string&)
+void answerGetListOfResults(Query_Result& _return)
 {
     answerText(_return,
                "NumberOfResults: 3\n"
@@ -210,7 +196,7 @@ void QM_DemoServer::ManageGetListOfResults(Query_Result& _return, SessionID, con
                "ResultNumber: 3\n");
 }
 
-void QM_DemoServer::ManageGetBoundingBox(Query_Result& _return, SessionID, const std::string&)
+void answerGetBoundingBox(Query_Result& _return)
 {
     const double box[6] = {-0.5, -0.5, -0.5, 0.5, 0.5, 0.5};
     std::string data;
@@ -218,7 +204,7 @@ void QM_DemoServer::ManageGetBoundingBox(Query_Result& _return, SessionID, const
     Quintorb::answerQuery(_return, data, Hexdump(data, 128));
 }
 
-void QM_DemoServer::ManageGetBoundaryOfAMesh(Query_Result& _return, SessionID, const std::string&)
+void answerGetBoundaryOfAMesh(Query_Result& _return)
 {
     BoundaryBinaryMesh mesh;
     mesh.set(kBoundaryVertices, 18, kBoundaryTriangles, 32, BoundaryBinaryMesh::STATIC);
@@ -232,4 +218,43 @@ void QM_DemoServer::ManageGetBoundaryOfAMesh(Query_Result& _return, SessionID, c
          "     sizeof() MeshPoint = " + std::to_string(sizeof(BoundaryBinaryMesh::MeshPoint)) +
              ", BoundaryTriangle = " +
              std::to_string(sizeof(BoundaryBinaryMesh::BoundaryTriangle))});
+}
+
+struct Dispatch {
+    const char* name;
+    void (*answer)(Query_Result&);
+};
+
+// Searched in this order; the first exact match answers.
+const Dispatch kDispatch[] = {
+    {"GetResultFromVerticesID", answerGetResultFromVerticesID},
+    {"GetListOfModels", answerGetListOfModels},
+    {"GetMeshDrawData", answerGetMeshDrawData},
+    {"OpenModel", answerOpenModel},
+    {"CloseModel", answerCloseModel},
+    {"GetListOfMeshes", answerGetListOfMeshes},
+    {"GetListOfAnalyses", answerGetListOfAnalyses},
+    {"GetListOfTimeSteps", answerGetListOfTimeSteps},
+    {"GetListOfResults", answerGetListOfResults},
+    {"GetBoundingBox", answerGetBoundingBox},
+    {"GetBoundaryOfAMesh", answerGetBoundaryOfAMesh},
+};
+
+}  // namespace
+
+void DemoAnswers::answer(Query_Result& _return, SessionID, const std::string& query)
+{
+    const std::string name = Quintorb::queryName(query);
+    for (const Dispatch& entry : kDispatch) {
+        if (name == entry.name) {
+            entry.answer(_return);
+            return;
+        }
+    }
+    Quintorb::refuseUnknownQuery(_return);
+}
+
+const char* DemoAnswers::statusText(bool stopped) const
+{
+    return stopped ? "Test_Server Stopped" : "Test_Server OK";
 }

@@ -1,9 +1,12 @@
 #include "Helpers.h"
 
 #include <boost/regex.hpp>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 namespace Quintorb {
 
@@ -82,7 +85,16 @@ bool AreEqualNoCase(const std::string& a, const std::string& b)
     return true;
 }
 
-std::string Hexdump(std::string input, size_t max_len)
+std::string formatNumber(double value)
+{
+    // JSON has no infinity and no NaN; the callers refuse them beforehand.
+    if (!std::isfinite(value)) throw std::domain_error("not a JSON number");
+    char buffer[64];
+    auto res = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    return std::string(buffer, res.ptr);
+}
+
+std::string Hexdump(const std::string& input, size_t max_len)
 {
     const size_t size = input.size();
     const size_t end = (max_len != 0 && max_len < size) ? max_len : size;

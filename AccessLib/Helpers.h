@@ -64,7 +64,12 @@ std::string maskUrlPassword(const std::string& url);
 bool AreEqualNoCase(const std::string& a, const std::string& b);
 
 // Hexadecimal dump, 16 bytes a row; max_len 0 means no limit.
-std::string Hexdump(std::string input, size_t max_len);
+std::string Hexdump(const std::string& input, size_t max_len);
+
+// "%g" form (six significant digits) in the C locale, whatever the process
+// locale is: how steps are written in query documents and compared by
+// servers. Throws std::domain_error for infinity and NaN.
+std::string formatNumber(double value);
 
 }  // namespace Quintorb
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Helpers.h"
+
 namespace Quintorb {
 
 QueryDocument::QueryDocument(const char* name, int blanks) : m_text("{\n")
@@ -89,11 +91,7 @@ std::string QueryDocument::finish()
 
 std::string QueryDocument::formatDouble(double value)
 {
-    // JSON has no infinity and no NaN; the callers refuse them beforehand.
-    if (!std::isfinite(value)) throw std::domain_error("not a JSON number");
-    char buffer[64];
-    auto res = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    return std::string(buffer, res.ptr);
+    return formatNumber(value);
 }
 
 void QueryDocument::appendEscaped(std::string& out, const char* text)

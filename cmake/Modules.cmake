@@ -17,8 +17,9 @@ set(QL_ENGINE ${PROJECT_SOURCE_DIR}/EngineLayer)
 # Thrift's binary protocol loads type bytes from the wire into its TType enum
 # before it checks them, in templates instantiated where the protocol is made;
 # with -fsanitize=enum a peer's bad byte would stop the process.
+set(QL_SERVING ${QL_ENGINE}/Serving)
 set_source_files_properties(${QL_ACCESSLIB}/Client.cpp ${QL_ACCESSLIB}/DemoServer.cpp
-                            ${QL_ACCESSLIB}/BoundedServer.cpp
+                            ${QL_SERVING}/BoundedServer.cpp
                             PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
 
 # Huge-page advice and the fill allocator (header only).
@@ -36,18 +37,27 @@ quintorb_module(ql_formats INCLUDES ${QL_ACCESSLIB} ${QL_ENGINE}/QueryManager
                         ${QL_ENGINE}/QueryManager/RealTimeFormat.cpp
                 PRIVATE ql_memory)
 
-# Connection bounds and log escaping for servers of the service.
-quintorb_module(ql_serving INCLUDES ${QL_ACCESSLIB}
-                SOURCES ${QL_ACCESSLIB}/BoundedServer.cpp
-                PUBLIC qm_service
-                PRIVATE ql_common)
+# What every server of the service shares: accounts, sessions and where they
+# are kept, the log of each call, the dispatch of the service's calls,
+# connection bounds and log escaping.
+quintorb_module(ql_serving INCLUDES ${QL_SERVING}
+                SOURCES ${QL_SERVING}/BoundedServer.cpp ${QL_SERVING}/ServiceCore.cpp
+                        ${QL_SERVING}/SessionStore.cpp
+                PUBLIC qm_service ql_common
+                PRIVATE nlohmann_json::nlohmann_json Boost::date_time Boost::boost)
+
+# Sessions kept in Redis, shared by several processes (quintorb_qm only: the
+# shared library does not link it).
+quintorb_module(ql_redis_sessions INCLUDES ${QL_SERVING}
+                SOURCES ${QL_SERVING}/RedisSessionStore.cpp
+                PUBLIC ql_serving
+                PRIVATE ql_common PkgConfig::HIREDIS)
 
 # The demo Query Manager.
 quintorb_module(ql_demo INCLUDES ${QL_ACCESSLIB}
                 SOURCES ${QL_ACCESSLIB}/DemoServer.cpp ${QL_ACCESSLIB}/DemoServerAnswers.cpp
                 PUBLIC qm_service ql_serving
-                PRIVATE ql_common ql_formats nlohmann_json::nlohmann_json Boost::date_time
-                        Boost::boost)
+                PRIVATE ql_common ql_formats Boost::boost)
 
 # The access library: the qac functions and the Query Manager client.
 quintorb_module(ql_access INCLUDES ${QL_ACCESSLIB}
@@ -80,8 +90,8 @@ set_source_files_properties(${QL_STORE}/StoreServer.cpp PROPERTIES COMPILE_OPTIO
 quintorb_module(ql_store INCLUDES ${QL_STORE}
                 SOURCES ${QL_STORE}/ModelFile.cpp ${QL_STORE}/StoreAnswers.cpp
                         ${QL_STORE}/StoreRequest.cpp ${QL_STORE}/StoreServer.cpp
-                PUBLIC ql_demo ql_serving qm_service PkgConfig::HDF5
-                PRIVATE ql_access ql_common ql_formats nlohmann_json::nlohmann_json Boost::boost)
+                PUBLIC ql_serving qm_service PkgConfig::HDF5
+                PRIVATE ql_common ql_formats nlohmann_json::nlohmann_json Boost::boost)
 
 # What a program links for the access library with its demo server, and for
 # everything the shared library holds.

@@ -11,7 +11,6 @@
 #include "GraphicsElementTypes.h"
 #include "Helpers.h"
 #include "ModelFile.h"
-#include "QueryDocument.h"
 #include "RealTimeFormat.h"
 #include "StoreRequest.h"
 #include "StoreServer.h"
@@ -150,7 +149,7 @@ size_t matchStep(const std::vector<double>& steps, const std::string& text,
 {
     size_t found = steps.size();
     for (size_t i = 0; i < steps.size(); ++i) {
-        if (QueryDocument::formatDouble(steps[i]) != text) continue;
+        if (formatNumber(steps[i]) != text) continue;
         if (found != steps.size()) {
             refuse(QAC_NO_STEP_INFORMATION_FOUND, "step " + text + " is ambiguous in " + place +
                                                       ": the stored steps " +
@@ -180,7 +179,7 @@ std::string listOfMeshes(const ModelFile& model, const Request& request)
     const std::vector<double> steps = model.steps(analysis);
     size_t step = 0;
     for (size_t i = 0; request.step && i < steps.size(); ++i) {
-        if (QueryDocument::formatDouble(steps[i]) == *request.step) {
+        if (formatNumber(steps[i]) == *request.step) {
             step = i;
             break;
         }
@@ -340,7 +339,7 @@ std::string boundingBox(const ModelFile& model, const Request& request)
     } else if (AreEqualNoCase(options, "INTERVAL") && request.steps.size() == 2) {
         const double low = std::stod(request.steps[0]), high = std::stod(request.steps[1]);
         for (size_t i = 0; i < steps.size(); ++i) {
-            const std::string text = QueryDocument::formatDouble(steps[i]);
+            const std::string text = formatNumber(steps[i]);
             if ((steps[i] >= low && steps[i] <= high) || text == request.steps[0] ||
                 text == request.steps[1]) {
                 chosen.push_back(i);

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "QueryDocument.h"
+#include "Helpers.h"
+#include "ServiceCore.h"
 
 namespace Quintorb {
 namespace Store {
@@ -26,7 +27,7 @@ std::string stepOf(const json& value, const char* key)
     if (value.is_string()) return stepText(value.get<std::string>());
     if (value.is_number()) {
         const double number = value.get<double>();
-        if (std::isfinite(number)) return QueryDocument::formatDouble(number);
+        if (std::isfinite(number)) return formatNumber(number);
     }
     throw RequestError(std::string("member \"") + key + "\" is not a step value");
 }
@@ -58,20 +59,39 @@ std::string stepText(const std::string& text)
     if (text.empty() || end != start + text.size() || !std::isfinite(value)) {
         throw RequestError("step \"" + text + "\" is not a number");
     }
-    return QueryDocument::formatDouble(value);
+    return formatNumber(value);
+}
+
+json parseDocument(const std::string& document)
+{
+    json parsed;
+    try {
+        parsed = json::parse(document);
+    } catch (const json::exception& e) {
+        throw QueryDocumentError(std::string("query document is not JSON: ") + e.what());
+    }
+    if (!parsed.is_object() || !parsed.contains("name")) {
+        throw QueryDocumentError("query document has no \"name\"");
+    }
+    return parsed;
 }
 
 Request readRequest(const std::string& document)
 {
-    json parsed = json::parse(document, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        throw RequestError("query document is not a JSON object");
+    try {
+        return readRequest(parseDocument(document));
+    } catch (const QueryDocumentError& e) {
+        throw RequestError(e.what());
     }
+}
+
+Request readRequest(const json& parsed)
+{
     Request request;
-    if (!parsed.contains("name") || !parsed["name"].is_string()) {
+    if (!parsed.is_object() || !parsed.contains("name") || !parsed.at("name").is_string()) {
         throw RequestError("member \"name\" is not a text");
     }
-    request.name = parsed["name"].get<std::string>();
+    request.name = parsed.at("name").get<std::string>();
     request.modelID = text(parsed, "modelID");
     request.modelName = text(parsed, "uniqueName");
     request.namePattern = text(parsed, "namePattern");

@@ -5,6 +5,7 @@
 #define QUINTORB_STOREREQUEST_H
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,8 +30,15 @@ struct Request {
     std::vector<std::string> steps;  // "lstSteps", each as %g text
 };
 
-// Reads a query document. Throws RequestError for a document that is not a
-// JSON object, and for a member this reader knows that has the wrong form.
+// A query document parsed once. Throws QueryDocumentError (answered as an
+// exception reply) for a text that is not JSON or has no top-level "name".
+nlohmann::json parseDocument(const std::string& document);
+
+// The members of a parsed document. Throws RequestError for a "name" that is
+// not a text, and for a member this reader knows that has the wrong form.
+Request readRequest(const nlohmann::json& document);
+
+// Both steps; every document it cannot read throws RequestError.
 Request readRequest(const std::string& document);
 
 // The %g text (six significant digits) of a step given as text: a number in

@@ -7,10 +7,8 @@
 #include <thrift/transport/TServerSocket.h>
 
 #include <algorithm>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <filesystem>
-#include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "Crono.h"
 #include "Helpers.h"
@@ -24,32 +22,9 @@ namespace Store {
 
 namespace {
 
-std::string newModelID()
-{
-    static const char digits[] = "0123456789abcdef";
-    boost::uuids::random_generator generator;
-    const boost::uuids::uuid id = generator();
-    std::string text;
-    for (uint8_t byte : id) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
 void logRefusedFile(const std::string& what)
 {
     logLine("Model file refused: " + callerText(what));
-}
-
-void refuse(Query_Result& _return, QAC_Result code, const std::string& text)
-{
-    setResultCode(_return, code);
-    _return.__set_data(text);
-    logLine("");
-    logLine("Output:");
-    logLine("  result : " + std::to_string(code));
-    logLine("  data   : " + callerText(text));
 }
 
 using Answerer = std::string (*)(const ModelFile&, const Request&);
@@ -78,27 +53,17 @@ const ModelQuery kModelQueries[] = {
 
 }  // namespace
 
-StoreServer::StoreServer(std::vector<Account> accounts, std::string storeDirectory)
-    : QM_DemoServer(std::move(accounts)), m_store(std::move(storeDirectory))
+StoreServer::StoreServer(std::string storeDirectory,
+                         std::shared_ptr<Serving::SessionStore> sessions)
+    : m_store(std::move(storeDirectory)), m_sessions(std::move(sessions))
 {
 }
 
-void StoreServer::UserLogout(UserLogout_Result& _return, const SessionID sessionID)
-{
-    QM_DemoServer::UserLogout(_return, sessionID);
-    if (resultCode(_return) != QAC_SUCCESS) return;
-    std::lock_guard<std::mutex> lock(m_modelsLock);
-    m_models.erase(sessionID);
-}
+StoreServer::~StoreServer() = default;
 
-const char* StoreServer::StatusText(bool stopped) const
+const char* StoreServer::statusText(bool stopped) const
 {
     return stopped ? "quintorb_qm Stopped" : "quintorb_qm OK";
-}
-
-void StoreServer::StopServing()
-{
-    if (apache::thrift::server::TServer* server = m_server.exchange(nullptr)) server->stop();
 }
 
 std::vector<StoreServer::Listed> StoreServer::listModels() const
@@ -126,18 +91,52 @@ std::vector<StoreServer::Listed> StoreServer::listModels() const
     return models;
 }
 
-std::shared_ptr<ModelFile> StoreServer::openedModel(SessionID sessionID,
-                                                    const Request& request) const
+std::shared_ptr<ModelFile> StoreServer::openFile(const Listed& listed) const
+{
+    try {
+        return std::make_shared<ModelFile>(listed.path);
+    } catch (const FileError& e) {
+        logRefusedFile(e.what());
+        throw Refusal{QAC_MODEL_ID_NOT_FOUND, std::string("model cannot be read: ") + e.what()};
+    }
+}
+
+std::shared_ptr<ModelFile> StoreServer::openedModel(Serving::SessionKey session,
+                                                    const Request& request)
 {
     if (!request.modelID) throw Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"modelID\" missing"};
-    std::lock_guard<std::mutex> lock(m_modelsLock);
-    const auto session = m_models.find(sessionID);
-    if (session != m_models.end()) {
-        const auto model = session->second.find(*request.modelID);
-        if (model != session->second.end()) return model->second;
+    const std::string& id = *request.modelID;
+    const std::optional<std::string> name = m_sessions->model(session, id);
+    if (!name) {
+        throw Refusal{QAC_MODEL_ID_NOT_FOUND,
+                      "no model with ID '" + id + "' is open in this session"};
     }
-    throw Refusal{QAC_MODEL_ID_NOT_FOUND,
-                  "no model with ID '" + *request.modelID + "' is open in this session"};
+    {
+        std::lock_guard<std::mutex> lock(m_filesLock);
+        const auto it = m_files.find(id);
+        if (it != m_files.end()) {
+            it->second.lastUse = ++m_uses;
+            return it->second.file;
+        }
+    }
+    // Opened by another process that shares the sessions, or let go here.
+    std::shared_ptr<ModelFile> file;
+    for (const Listed& listed : listModels()) {
+        if (listed.name == *name) file = openFile(listed);
+    }
+    if (!file) {
+        throw Refusal{QAC_MODEL_ID_NOT_FOUND,
+                      "model '" + *name + "' of ID '" + id + "' is no longer in the store"};
+    }
+    std::lock_guard<std::mutex> lock(m_filesLock);
+    if (m_files.size() >= kMaxOpenFiles) {
+        const auto oldest = std::min_element(
+            m_files.begin(), m_files.end(),
+            [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        m_files.erase(oldest);
+    }
+    m_files[id] = {file, ++m_uses};
+    return file;
 }
 
 std::string StoreServer::listOfModels(const Request& request) const
@@ -149,7 +148,6 @@ std::string StoreServer::listOfModels(const Request& request) const
     // No pattern, or an empty one, lists every model.
     std::string pattern = request.namePattern.value_or("");
     if (pattern.empty()) pattern = "*";
-    std::ostringstream out;
     size_t count = 0;
     std::string lines;
     for (const Listed& model : models) {
@@ -164,37 +162,38 @@ std::string StoreServer::listOfModels(const Request& request) const
     return "NumberOfModels: " + std::to_string(count) + "\n" + lines;
 }
 
-std::string StoreServer::openModel(SessionID sessionID, const Request& request)
+std::string StoreServer::openModel(Serving::SessionKey session, const Request& request)
 {
     if (!request.modelName)
         throw Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"uniqueName\" missing"};
     for (const Listed& listed : listModels()) {
         if (listed.name != *request.modelName) continue;
-        std::shared_ptr<ModelFile> model;
-        try {
-            model = std::make_shared<ModelFile>(listed.path);
-        } catch (const FileError& e) {
-            logRefusedFile(e.what());
-            throw Refusal{QAC_MODEL_ID_NOT_FOUND, std::string("model cannot be read: ") + e.what()};
+        std::shared_ptr<ModelFile> file = openFile(listed);
+        const std::string id = Serving::newModelID();
+        if (!m_sessions->addModel(session, id, listed.name)) {
+            throw Refusal{QAC_INVALID_SESSION_ID, "the session ended while the model was opened"};
         }
-        const std::string id = newModelID();
-        std::lock_guard<std::mutex> lock(m_modelsLock);
-        m_models[sessionID][id] = std::move(model);
+        std::lock_guard<std::mutex> lock(m_filesLock);
+        m_files[id] = {std::move(file), ++m_uses};
         return id;
     }
     throw Refusal{QAC_MODEL_ID_NOT_FOUND,
                   "no model named '" + *request.modelName + "' in the store"};
 }
 
-std::string StoreServer::closeModel(SessionID sessionID, const Request& request)
+std::string StoreServer::closeModel(Serving::SessionKey session, const Request& request)
 {
-    openedModel(sessionID, request);
-    std::lock_guard<std::mutex> lock(m_modelsLock);
-    m_models[sessionID].erase(*request.modelID);
+    if (!request.modelID) throw Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"modelID\" missing"};
+    if (!m_sessions->removeModel(session, *request.modelID)) {
+        throw Refusal{QAC_MODEL_ID_NOT_FOUND,
+                      "no model with ID '" + *request.modelID + "' is open in this session"};
+    }
+    std::lock_guard<std::mutex> lock(m_filesLock);
+    m_files.erase(*request.modelID);
     return "";
 }
 
-std::string StoreServer::answerRequest(SessionID sessionID, const Request& request,
+std::string StoreServer::answerRequest(Serving::SessionKey sessionID, const Request& request,
                                        std::string& rendered)
 {
     if (request.name == "GetListOfModels") return rendered = listOfModels(request);
@@ -216,53 +215,31 @@ std::string StoreServer::answerRequest(SessionID sessionID, const Request& reque
     throw Refusal{QAC_INVALID_QUERY, ""};
 }
 
-void StoreServer::Answer(Query_Result& _return, SessionID sessionID, const std::string& name,
+void StoreServer::answer(Query_Result& _return, Serving::SessionKey session,
                          const std::string& query)
 {
-    if (name == "GetDiscrete2Continuum") {
-        refuse(_return, QAC_INVALID_QUERY, "GetDiscrete2Continuum is not supported by this server");
+    const nlohmann::json document = parseDocument(query);
+    const auto name = document.find("name");
+    if (name->is_string() && name->get_ref<const std::string&>() == "GetDiscrete2Continuum") {
+        refuseQuery(_return, QAC_INVALID_QUERY,
+                    "GetDiscrete2Continuum is not supported by this server");
         return;
     }
     try {
-        const Request request = readRequest(query);
+        const Request request = readRequest(document);
         std::string rendered;
-        std::string data = answerRequest(sessionID, request, rendered);
+        std::string data = answerRequest(session, request, rendered);
         answerQuery(_return, std::move(data), rendered);
     } catch (const RequestError& e) {
-        refuse(_return, QAC_INVALID_QUERY_PARAMETERS, e.what());
+        refuseQuery(_return, QAC_INVALID_QUERY_PARAMETERS, e.what());
     } catch (const Refusal& refusal) {
         if (refusal.code == QAC_INVALID_QUERY && refusal.text.empty()) {
-            RefuseUnknownQuery(_return);
+            refuseUnknownQuery(_return);
         } else {
-            refuse(_return, refusal.code, refusal.text);
+            refuseQuery(_return, refusal.code, refusal.text);
         }
     }
 }
-
-namespace {
-
-// Tells the caller the port once the server listens; logs a chosen one.
-class AnnounceWhenListening : public apache::thrift::server::TServerEventHandler {
-public:
-    AnnounceWhenListening(apache::thrift::transport::TServerSocket& socket, int requestedPort,
-                          std::function<void(int)> onListening)
-        : m_socket(socket), m_requestedPort(requestedPort), m_onListening(std::move(onListening))
-    {
-    }
-    void preServe() override
-    {
-        const int port = boundPort(m_socket);
-        if (m_requestedPort == 0) logLine("  listening on port: " + std::to_string(port));
-        if (m_onListening) m_onListening(port);
-    }
-
-private:
-    apache::thrift::transport::TServerSocket& m_socket;
-    int m_requestedPort;
-    std::function<void(int)> m_onListening;
-};
-
-}  // namespace
 
 int serve(const ServingOptions& options)
 {
@@ -272,9 +249,12 @@ int serve(const ServingOptions& options)
     logLine("  store: " + callerText(options.store));
     logLine("  using port: " + std::to_string(options.port));
 
-    auto handler = std::make_shared<StoreServer>(
-        QM_DemoServer::accountsFromFile(options.accountsFile), options.store);
-    auto processor = std::make_shared<QueryManagerProcessor>(handler);
+    std::shared_ptr<Serving::SessionStore> sessions = options.sessions;
+    if (!sessions) sessions = std::make_shared<Serving::MemorySessionStore>(options.sessionIdle);
+    StoreServer answers(options.store, sessions);
+    auto core = std::make_shared<Serving::ServiceCore>(
+        Serving::accountsFromFile(options.accountsFile), answers, sessions);
+    auto processor = std::make_shared<QueryManagerProcessor>(core);
     auto socket = servingSocket(options.host, options.port);
     auto threads = concurrency::ThreadManager::newSimpleThreadManager(
         static_cast<size_t>(std::max(1, options.threads)));
@@ -282,13 +262,10 @@ int serve(const ServingOptions& options)
     threads->start();
     server::TThreadPoolServer server(processor, socket, boundedTransportFactory(options.bounds),
                                      requestProtocolFactory(), threads);
-    server.setServerEventHandler(
-        std::make_shared<AnnounceWhenListening>(*socket, options.port, options.onListening));
-    handler->setServer(&server);
-    struct Forget {
-        StoreServer& handler;
-        ~Forget() { handler.setServer(nullptr); }
-    } forget{*handler};
+    server.setServerEventHandler(announceWhenListening(*socket, options.port, options.onListening));
+    // The reply to the stop call still goes out: serve ends once its
+    // connection closes.
+    core->onStop([&server] { server.stop(); });
 
     logLine("  before serving ...");
     server.serve();

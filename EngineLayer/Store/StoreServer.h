@@ -1,11 +1,12 @@
 // A Query Manager that answers every query from a result store (a directory
-// of model files, docs/store.md). Sessions, accounts, connection bounds and
-// the log are the demo server's; the answers come from the files, in the same
-// reply layouts.
+// of model files, docs/store.md). The service core keeps the accounts,
+// sessions and log; this server supplies the answers from the files, in the
+// reply layouts of the demo server.
 #ifndef QUINTORB_STORESERVER_H
 #define QUINTORB_STORESERVER_H
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,12 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "AccessLib.h"
 #include "BoundedServer.h"
-#include "DemoServer.h"
-
-namespace apache::thrift::server {
-class TServer;
-}
+#include "ServiceCore.h"
 
 namespace Quintorb {
 namespace Store {
@@ -32,21 +30,16 @@ struct Refusal {
     std::string text;
 };
 
-class StoreServer : public QM_DemoServer {
+class StoreServer : public Serving::Answers {
 public:
-    StoreServer(std::vector<Account> accounts, std::string storeDirectory);
+    // Open models are found through `sessions`, so that a model opened by
+    // another process sharing them is served here too.
+    StoreServer(std::string storeDirectory, std::shared_ptr<Serving::SessionStore> sessions);
+    ~StoreServer() override;
 
-    void UserLogout(Quintorb::UserLogout_Result& _return,
-                    const Quintorb::SessionID sessionID) override;
-
-    // The server that StopQuintorb stops; null: none.
-    void setServer(apache::thrift::server::TServer* server) { m_server = server; }
-
-protected:
-    void Answer(Quintorb::Query_Result& _return, Quintorb::SessionID sessionID,
-                const std::string& name, const std::string& query) override;
-    const char* StatusText(bool stopped) const override;
-    void StopServing() override;
+    void answer(Query_Result& _return, Serving::SessionKey session,
+                const std::string& query) override;
+    const char* statusText(bool stopped) const override;
 
 private:
     struct Listed {
@@ -55,20 +48,30 @@ private:
     };
     // The readable models of the store, by name; each refused file logged.
     std::vector<Listed> listModels() const;
-    std::shared_ptr<ModelFile> openedModel(Quintorb::SessionID sessionID,
-                                           const Request& request) const;
+    // The file of the model `request` names, open in the session.
+    std::shared_ptr<ModelFile> openedModel(Serving::SessionKey session, const Request& request);
+    std::shared_ptr<ModelFile> openFile(const Listed& listed) const;
 
-    std::string answerRequest(Quintorb::SessionID sessionID, const Request& request,
+    std::string answerRequest(Serving::SessionKey session, const Request& request,
                               std::string& rendered);
     std::string listOfModels(const Request& request) const;
-    std::string openModel(Quintorb::SessionID sessionID, const Request& request);
-    std::string closeModel(Quintorb::SessionID sessionID, const Request& request);
+    std::string openModel(Serving::SessionKey session, const Request& request);
+    std::string closeModel(Serving::SessionKey session, const Request& request);
 
     const std::string m_store;
-    std::atomic<apache::thrift::server::TServer*> m_server{nullptr};
-    mutable std::mutex m_modelsLock;
-    // Open models per session, by model ID.
-    std::map<Quintorb::SessionID, std::map<std::string, std::shared_ptr<ModelFile>>> m_models;
+    const std::shared_ptr<Serving::SessionStore> m_sessions;
+
+    // Files of open models by model ID, as this process opened them. Another
+    // process's logout or close is not seen here, so the oldest are let go
+    // beyond kMaxOpenFiles; the sessions say which IDs are still open.
+    static constexpr size_t kMaxOpenFiles = 256;
+    struct OpenFile {
+        std::shared_ptr<ModelFile> file;
+        uint64_t lastUse;
+    };
+    std::mutex m_filesLock;
+    std::map<std::string, OpenFile> m_files;
+    uint64_t m_uses = 0;
 };
 
 struct ServingOptions {
@@ -78,6 +81,10 @@ struct ServingOptions {
     int port = 9090;   // 0: one the system chooses
     int threads = 8;   // connections served at once
     ConnectionBounds bounds;
+    // Where sessions live; null: in this process, gone after `sessionIdle`
+    // unused.
+    std::shared_ptr<Serving::SessionStore> sessions;
+    std::chrono::seconds sessionIdle{8 * 3600};
     // Called once the server listens, with its port.
     std::function<void(int port)> onListening;
 };

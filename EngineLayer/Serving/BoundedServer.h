@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ class TTransportFactory;
 namespace apache::thrift::protocol {
 class TProtocolFactory;
 }  // namespace apache::thrift::protocol
+namespace apache::thrift::server {
+class TServerEventHandler;
+}  // namespace apache::thrift::server
 
 namespace Quintorb {
 
@@ -62,6 +66,13 @@ std::shared_ptr<apache::thrift::transport::TServerSocket> servingSocket(const st
 // The port a listening socket is bound to (the chosen one after port 0), or
 // 0 when it is not listening.
 int boundPort(apache::thrift::transport::TServerSocket& socket);
+
+// A server's event handler that, once the server listens on `socket`, logs
+// the port when the system chose it (`requestedPort` 0), so that a caller
+// can find the server, then calls `onListening` with the port.
+std::shared_ptr<apache::thrift::server::TServerEventHandler> announceWhenListening(
+    apache::thrift::transport::TServerSocket& socket, int requestedPort,
+    std::function<void(int port)> onListening);
 
 }  // namespace Quintorb
 

@@ -6,6 +6,7 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
+#include <thrift/server/TServer.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
@@ -365,6 +366,36 @@ int boundPort(TServerSocket& socket)
         return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     }
     return 0;
+}
+
+namespace {
+
+class AnnounceWhenListening : public apache::thrift::server::TServerEventHandler {
+public:
+    AnnounceWhenListening(TServerSocket& socket, int requestedPort,
+                          std::function<void(int)> onListening)
+        : m_socket(socket), m_requestedPort(requestedPort), m_onListening(std::move(onListening))
+    {
+    }
+    void preServe() override
+    {
+        const int port = boundPort(m_socket);
+        if (m_requestedPort == 0) logLine("  listening on port: " + std::to_string(port));
+        if (m_onListening) m_onListening(port);
+    }
+
+private:
+    TServerSocket& m_socket;
+    int m_requestedPort;
+    std::function<void(int)> m_onListening;
+};
+
+}  // namespace
+
+std::shared_ptr<apache::thrift::server::TServerEventHandler> announceWhenListening(
+    TServerSocket& socket, int requestedPort, std::function<void(int port)> onListening)
+{
+    return std::make_shared<AnnounceWhenListening>(socket, requestedPort, std::move(onListening));
 }
 
 }  // namespace Quintorb

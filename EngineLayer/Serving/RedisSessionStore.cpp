@@ -1,0 +1,266 @@
+#include "RedisSessionStore.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "BoundedServer.h"
+#include "Crono.h"
+
+namespace Quintorb {
+namespace Serving {
+
+namespace {
+
+// Each script refreshes the session's expiry first and does nothing more when
+// it has none (the session is gone): a logout or an expiry on another process
+// can never be undone by a late call here. KEYS[1] is the session's hash,
+// ARGV[1] the idle limit in seconds and ARGV[2] the time of this use.
+const char kUse[] =
+    "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return 0 end "
+    "redis.call('HSET', KEYS[1], 'last', ARGV[2]) return 1";
+const char kAddModel[] =
+    "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return 0 end "
+    "redis.call('HSET', KEYS[1], 'last', ARGV[2], 'model:' .. ARGV[3], ARGV[4]) return 1";
+const char kModel[] =
+    "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return false end "
+    "redis.call('HSET', KEYS[1], 'last', ARGV[2]) "
+    "return redis.call('HGET', KEYS[1], 'model:' .. ARGV[3])";
+const char kRemoveModel[] =
+    "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return 0 end "
+    "redis.call('HSET', KEYS[1], 'last', ARGV[2]) "
+    "return redis.call('HDEL', KEYS[1], 'model:' .. ARGV[3])";
+// A new session only where no key is: IDs are random, but never reused.
+const char kOpen[] =
+    "if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end "
+    "redis.call('HSET', KEYS[1], 'login', ARGV[3], 'time', ARGV[4], 'last', ARGV[2]) "
+    "redis.call('EXPIRE', KEYS[1], ARGV[1]) return 1";
+
+std::string nowText()
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+}
+
+struct timeval toTimeval(std::chrono::milliseconds span)
+{
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(span.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((span.count() % 1000) * 1000);
+    return tv;
+}
+
+bool parsePart(const std::string& text, long low, long high, int& value)
+{
+    if (text.empty() || text.size() > 9) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || number < low || number > high || !std::isdigit(text[0]))
+        return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+}  // namespace
+
+struct RedisSessionStore::Reply {
+    struct Free {
+        void operator()(redisReply* reply) const { freeReplyObject(reply); }
+    };
+    std::unique_ptr<redisReply, Free> reply;
+
+    long long integer() const
+    {
+        if (reply->type != REDIS_REPLY_INTEGER)
+            throw SessionStoreUnavailable("session store answered an unexpected reply");
+        return reply->integer;
+    }
+    bool nil() const { return reply->type == REDIS_REPLY_NIL; }
+    std::string text() const
+    {
+        if (reply->type != REDIS_REPLY_STRING)
+            throw SessionStoreUnavailable("session store answered an unexpected reply");
+        return std::string(reply->str, reply->len);
+    }
+};
+
+namespace {
+
+RedisSessionStore::Reply take(void* reply)
+{
+    RedisSessionStore::Reply taken;
+    taken.reply.reset(static_cast<redisReply*>(reply));
+    return taken;
+}
+
+}  // namespace
+
+RedisAddress parseRedisUrl(const std::string& url)
+{
+    const std::string scheme = "redis://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+        throw std::invalid_argument("not a redis:// address: " + url);
+    std::string rest = url.substr(scheme.size());
+    RedisAddress address;
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        if (!parsePart(rest.substr(slash + 1), 0, 1 << 20, address.database))
+            throw std::invalid_argument("bad database number in " + url);
+        rest.resize(slash);
+    }
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        throw std::invalid_argument("no HOST:PORT in " + url);
+    if (!parsePart(rest.substr(colon + 1), 1, 65535, address.port))
+        throw std::invalid_argument("bad port in " + url);
+    address.host = rest.substr(0, colon);
+    // [::1]:6379
+    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']')
+        address.host = address.host.substr(1, address.host.size() - 2);
+    return address;
+}
+
+void RedisSessionStore::ContextFree::operator()(redisContext* context) const
+{
+    redisFree(context);
+}
+
+RedisSessionStore::RedisSessionStore(RedisAddress address, std::string prefix,
+                                     std::chrono::seconds idle, std::chrono::milliseconds timeout)
+    : m_address(std::move(address)), m_prefix(std::move(prefix)), m_idle(idle), m_timeout(timeout)
+{
+}
+
+RedisSessionStore::~RedisSessionStore() = default;
+
+std::string RedisSessionStore::key(SessionKey session) const
+{
+    return m_prefix + "session:" + std::to_string(session);
+}
+
+void RedisSessionStore::fail(const std::string& why)
+{
+    const std::string text = "session store unreachable: " + why;
+    if (!m_down.exchange(true)) logLine("Session store unreachable: " + callerText(why));
+    throw SessionStoreUnavailable(text);
+}
+
+RedisSessionStore::Context RedisSessionStore::connect()
+{
+    const struct timeval limit = toTimeval(m_timeout);
+    Context context(redisConnectWithTimeout(m_address.host.c_str(), m_address.port, limit));
+    const std::string where = m_address.host + ":" + std::to_string(m_address.port);
+    if (!context) fail("no memory for a connection to " + where);
+    if (context->err) fail(where + ": " + context->errstr);
+    if (redisSetTimeout(context.get(), limit) != REDIS_OK) fail(where + ": " + context->errstr);
+    if (m_address.database != 0) {
+        const Reply reply = take(redisCommand(context.get(), "SELECT %d", m_address.database));
+        if (!reply.reply) fail(where + ": " + context->errstr);
+        if (reply.reply->type == REDIS_REPLY_ERROR)
+            fail(where + ": " + std::string(reply.reply->str, reply.reply->len));
+    }
+    return context;
+}
+
+RedisSessionStore::Reply RedisSessionStore::run(const std::vector<std::string>& arguments)
+{
+    Context context;
+    {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        if (!m_pool.empty()) {
+            context = std::move(m_pool.back());
+            m_pool.pop_back();
+        }
+    }
+    // A pooled connection may have been closed by a restart of Redis since
+    // its last use: one failure on it is retried once on a new connection.
+    const bool pooled = static_cast<bool>(context);
+    if (!context) context = connect();
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const std::string& argument : arguments) {
+        argv.push_back(argument.data());
+        lengths.push_back(argument.size());
+    }
+    for (int attempt = 0;; ++attempt) {
+        Reply reply = take(redisCommandArgv(context.get(), static_cast<int>(argv.size()),
+                                            argv.data(), lengths.data()));
+        if (!reply.reply) {
+            const std::string why = context->errstr;
+            if (pooled && attempt == 0) {
+                context = connect();
+                continue;
+            }
+            fail(m_address.host + ":" + std::to_string(m_address.port) + ": " + why);
+        }
+        if (reply.reply->type == REDIS_REPLY_ERROR) {
+            // The connection is sound; the store cannot do what was asked
+            // (a Redis loading its data, out of memory, read-only).
+            const std::string why(reply.reply->str, reply.reply->len);
+            {
+                std::lock_guard<std::mutex> lock(m_poolLock);
+                m_pool.push_back(std::move(context));
+            }
+            fail(why);
+        }
+        if (m_down.exchange(false)) logLine("Session store reachable again");
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        m_pool.push_back(std::move(context));
+        return reply;
+    }
+}
+
+std::vector<std::string> RedisSessionStore::script(const char* body, SessionKey session,
+                                                   std::initializer_list<std::string> more) const
+{
+    std::vector<std::string> arguments{
+        "EVAL", body, "1", key(session), std::to_string(m_idle.count()), nowText()};
+    arguments.insert(arguments.end(), more);
+    return arguments;
+}
+
+SessionKey RedisSessionStore::open(const SessionRecord& record)
+{
+    for (;;) {
+        const SessionKey id = newSessionKey();
+        if (run(script(kOpen, id, {record.loginName, record.loginTime})).integer() == 1) return id;
+    }
+}
+
+bool RedisSessionStore::use(SessionKey session)
+{
+    return run(script(kUse, session, {})).integer() == 1;
+}
+
+bool RedisSessionStore::close(SessionKey session)
+{
+    return run({"DEL", key(session)}).integer() == 1;
+}
+
+bool RedisSessionStore::addModel(SessionKey session, const std::string& modelID,
+                                 const std::string& modelName)
+{
+    return run(script(kAddModel, session, {modelID, modelName})).integer() == 1;
+}
+
+std::optional<std::string> RedisSessionStore::model(SessionKey session, const std::string& modelID)
+{
+    const Reply reply = run(script(kModel, session, {modelID}));
+    if (reply.nil()) return std::nullopt;
+    return reply.text();
+}
+
+bool RedisSessionStore::removeModel(SessionKey session, const std::string& modelID)
+{
+    return run(script(kRemoveModel, session, {modelID})).integer() == 1;
+}
+
+}  // namespace Serving
+}  // namespace Quintorb
