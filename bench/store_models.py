@@ -33,7 +33,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 IMPORTER = os.path.join(SOURCE, "tools", "quintorb_import")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "qm"))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import synthetic  # noqa: E402  (the tests' cube writer)
+from quintorb_importer import geometry  # noqa: E402
 
 # Full run and --quick: cube sizes of the import rows (6 n^3 cells), the
 # triangulated surface (m x m squares), spheres, and the stepped cube.
@@ -83,7 +85,7 @@ def run_import(store, name, inputs, extra=()):
     return seconds, usage.ru_maxrss * 1024
 
 
-def import_rows(cache, n, importer):
+def import_rows(cache, n):
     import meshio
 
     cube = made(os.path.join(cache, "inputs", f"cube-n{n}.vtu"),
@@ -111,7 +113,7 @@ def import_rows(cache, n, importer):
            "vs the step's arrays in numpy", mib(peak), mib(arrays), f"{peak / arrays:.3f}")
 
     start = time.monotonic()
-    faces = importer.boundary(cube, blocks)
+    faces = geometry.boundary(mesh.points, blocks)
     found = time.monotonic() - start
     if len(faces) != 12 * n * n:
         raise SystemExit(f"store_models: {len(faces)} boundary triangles, {12 * n * n} expected")
@@ -172,8 +174,12 @@ def write_stepped(path, n, steps):
 
 def query_models(cache, sizes):
     # Models made by another version of the importer are made again.
-    with open(IMPORTER, "rb") as f:
-        version = hashlib.sha1(f.read()).hexdigest()[:12]
+    digest = hashlib.sha1()
+    for path in [IMPORTER] + sorted(glob.glob(os.path.join(SOURCE, "tools", "quintorb_importer",
+                                                           "*.py"))):
+        with open(path, "rb") as f:
+            digest.update(f.read())
+    version = digest.hexdigest()[:12]
     store = os.path.join(cache, "store-" + version)
     for old in glob.glob(os.path.join(cache, "store*")):
         if old != store:
@@ -213,9 +219,8 @@ def main():
     args = parser.parse_args()
     sizes = SIZES[args.quick]
     os.makedirs(os.path.join(args.cache, "inputs"), exist_ok=True)
-    importer = synthetic.load_importer(IMPORTER)
     for n in sizes["import_cubes"]:
-        import_rows(args.cache, n, importer)
+        import_rows(args.cache, n)
     query_models(args.cache, sizes)
     return 0
 

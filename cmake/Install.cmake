@@ -9,6 +9,7 @@
 #   P/include/hox_quintorb/AccessLib.h          the one public header
 #   P/bin/quintorb_demo_server                  demo Query Manager (+ share/man/man1 page)
 #   P/bin/quintorb_qm, P/bin/quintorb_import     store Query Manager and its importer (+ pages)
+#   P/share/hox_quintorb/quintorb_importer/     the importer's Python package
 #   P/share/doc/hox_quintorb/                   reference pages and examples
 #
 # Every installed file refers to the others by relative paths only, so the tree
@@ -87,6 +88,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quintorb_demo_server.1
 # path; the importer is the build's copy, which carries the version.
 install(TARGETS quintorb_qm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${CMAKE_BINARY_DIR}/quintorb_import DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${CMAKE_BINARY_DIR}/quintorb_importer DESTINATION ${CMAKE_INSTALL_DATADIR}/hox_quintorb
+        FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quintorb_qm.1 ${PROJECT_SOURCE_DIR}/docs/man/quintorb_import.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

@@ -440,6 +440,7 @@ check_debs() {
     expect_files hox-quintorb-demo-server /usr/bin/quintorb_demo_server \
         /usr/share/man/man1/quintorb_demo_server.1.gz
     expect_files hox-quintorb-qm /usr/bin/quintorb_qm /usr/bin/quintorb_import \
+        /usr/share/hox_quintorb/quintorb_importer/cli.py \
         /usr/share/man/man1/quintorb_qm.1.gz /usr/share/man/man1/quintorb_import.1.gz
 
     # Programs built against this version ask for at least this version, and

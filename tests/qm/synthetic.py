@@ -14,18 +14,6 @@ import sys
 import numpy as np
 
 
-def load_importer(path):
-    """The importer's functions as a module (its file has no .py suffix)."""
-    import importlib.machinery
-    import importlib.util
-
-    loader = importlib.machinery.SourceFileLoader("quintorb_import", path)
-    spec = importlib.util.spec_from_loader("quintorb_import", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
 def cube_points(n):
     """(n+1)^3 grid points of the unit cube, x fastest."""
     g = np.linspace(0.0, 1.0, n + 1)
@@ -96,10 +84,13 @@ def particles(step):
     return ids, np.column_stack([x, x * 2, x * 3 + step]), ids / 1000.0
 
 
-def write_dump(path, steps=(0, 1000, 2000)):
-    with open(path, "w") as f:
-        for s, value in enumerate(steps):
-            ids, xyz, radius = particles(s)
+def write_dump(path, steps=(0, 1000, 2000), opener=open, bom=False):
+    """A LIGGGHTS dump: a step is a timestep (the particles of the s-th step)
+    or (timestep, ids, xyz, radius)."""
+    with opener(path, "wt") as f:
+        f.write("\ufeff" if bom else "")
+        for s, step in enumerate(steps):
+            value, ids, xyz, radius = step if isinstance(step, tuple) else (step, *particles(s))
             f.write(f"ITEM: TIMESTEP\n{value}\nITEM: NUMBER OF ATOMS\n{len(ids)}\n"
                     "ITEM: BOX BOUNDS ff ff ff\n0 1\n0 1\n0 1\n"
                     "ITEM: ATOMS id type x y z vx vy vz radius\n")
@@ -129,7 +120,8 @@ def make_store(importer, store, work):
     step value, steps 0, 0.5, 1), 'grains' (dump particles, steps 0, 1000,
     2000), 'twins' (two steps that read the same with six digits)."""
     os.makedirs(work, exist_ok=True)
-    run = [sys.executable, importer, "--store", store]
+    # A store of an earlier run is made again.
+    run = [sys.executable, importer, "--store", store, "--replace"]
     subprocess.run(run + ["--name", "cube", write_pvd(work)], check=True)
     subprocess.run(run + ["--name", "grains", "--analysis", "DEM",
                           write_dump(os.path.join(work, "grains.dump"))], check=True)
@@ -143,7 +135,7 @@ def import_fixtures(importer, store, fixtures):
     'settling_vtk' (its VTK dumps), 'cavity' (OpenFOAM through foamToVTK)."""
     import glob
 
-    run = [sys.executable, importer, "--store", store]
+    run = [sys.executable, importer, "--store", store, "--replace"]
     liggghts = os.path.join(fixtures, "liggghts")
     for name, kind in (("settling", "dump"), ("settling_vtk", "vtk")):
         files = glob.glob(os.path.join(liggghts, "settle_[0-9]*." + kind))

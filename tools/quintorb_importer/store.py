@@ -1,0 +1,331 @@
+"""The model file: one HDF5 file per model in the store (docs/store.md),
+written under a temporary name and renamed when complete."""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import socket
+import sys
+import tempfile
+import time
+import unicodedata
+import zlib
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import note, refuse
+from .geometry import ELEMENT_NAMES, boundary, box, cells_onto_vertices
+from .readers import Series, Step
+
+LAYOUT_VERSION = 1
+CHUNK_BYTES = 1 << 20
+# Names become file and group names and lines of the listings: a model's
+# file name, with the temporary name's additions, stays under the 255 bytes
+# file systems allow.
+NAME_BYTES = 200
+
+
+@dataclass
+class Options:
+    """What the command line chose."""
+
+    store: str
+    name: str
+    analysis: str
+    mesh: str
+    units: str = "m"
+    compress: bool = False
+    replace: bool = False
+
+
+def name_fault(text: str) -> str | None:
+    """Why a model, analysis, mesh or result name cannot be stored, or None."""
+    if not text or text in (".", ".."):
+        return "empty, '.' and '..' are not names"
+    if "/" in text:
+        return "no '/' (it separates the store's groups)"
+    if any(unicodedata.category(c) == "Cc" for c in text):
+        return "no control characters (a line break would split the listings)"
+    if text != text.strip():
+        return "no spaces at the start or the end (the listings drop them)"
+    if len(text.encode("utf-8")) > NAME_BYTES:
+        return f"at most {NAME_BYTES} bytes"
+    return None
+
+
+def dataset(group, name: str, data: np.ndarray, compress: bool) -> None:
+    data = np.ascontiguousarray(data)
+    big = data.size > 65536
+    # Chunks of whole rows: a read copies each chunk out in one piece (chunks
+    # of one column, as HDF5 would choose, cost a copy per value).
+    row = data.itemsize * int(np.prod(data.shape[1:], dtype=np.int64))
+    chunks = (max(1, min(len(data), CHUNK_BYTES // row)),) + data.shape[1:] if big else None
+    # Uncompressed unless asked: every query reads whole datasets, and
+    # inflating them costs more than the reply's transfer.
+    gzip = big and compress
+    group.create_dataset(name, data=data, chunks=chunks,
+                         compression="gzip" if gzip else None,
+                         compression_opts=1 if gzip else None, shuffle=gzip)
+
+
+def write_result(group, name: str, values, from_cells: bool, compress: bool) -> None:
+    import h5py
+
+    values = np.asarray(values, dtype=np.float64)
+    comps = 1 if values.ndim == 1 else int(np.prod(values.shape[1:]))
+    dataset(group, name, values.reshape(len(values), comps), compress)
+    ds = group[name]
+    ds.attrs["kind"] = "Scalar" if comps == 1 else "Vector"
+    ds.attrs["components"] = np.int32(comps)
+    names = [""] * comps if comps != 3 else [f"{name}-x", f"{name}-y", f"{name}-z"]
+    ds.attrs.create("component_names", names, dtype=h5py.string_dtype())
+    ds.attrs["units"] = ""
+    ds.attrs["from_cells"] = np.int32(1 if from_cells else 0)
+
+
+def same_cells(a: list, b: list) -> bool:
+    return len(a) == len(b) and all(ta == tb and np.array_equal(ca, cb)
+                                    for (ta, ca), (tb, cb) in zip(a, b))
+
+
+class MeshWriter:
+    """One mesh of the model, step after step."""
+
+    def __init__(self, meshes, name: str, number: int, compress: bool):
+        self.group = meshes.create_group(name)
+        self.group.attrs["color"] = "#bbbbbb"
+        self.group.attrs["mesh_number"] = np.int32(number)
+        self.steps = self.group.create_group("steps")
+        self.compress = compress
+        self.first: Step | None = None
+        self.boxes: list[np.ndarray] = []
+
+    def add(self, k: int, step: Step, first_id: int) -> int:
+        """Writes step k; a mesh's vertices are numbered from first_id at its
+        first step. Returns the largest vertex ID the mesh uses."""
+        group = self.steps.create_group(str(k))
+        if self.first is None:
+            self.start(step, first_id)
+        elif step.particles != self.first.particles:
+            refuse(step.source, step.where, "particles and cells mixed in one series")
+        n = len(step.points)
+        first = self.first
+        if not step.particles:
+            if n != len(first.points):
+                refuse(step.source, step.where,
+                       f"step {step.value:g}: {n} points, the first step had {len(first.points)}")
+            if not same_cells(step.cells, first.cells):
+                refuse(step.source, step.where,
+                       f"step {step.value:g}: cells differ from the first step's ({first.source}); "
+                       "a mesh keeps one set of cells for all its steps")
+            # Moving vertices: this step's coordinates beside the fixed ones.
+            if k > 0 and not np.array_equal(step.points, first.points):
+                dataset(group, "coordinates", step.points, self.compress)
+            order = None
+            last_id = first_id + len(first.points) - 1
+        else:
+            if len(step.ids) != n or len(step.radius) != n:
+                refuse(step.source, "array 'id' or 'radius'", f"length differs from {n} points")
+            order = np.argsort(step.ids, kind="stable")
+            ids = step.ids[order]
+            if n and (ids[0] <= 0 or np.any(ids[1:] == ids[:-1])):
+                refuse(step.source, "array 'id'", "particle IDs must be positive and unique")
+            dataset(group, "vertex_ids", ids, self.compress)
+            dataset(group, "coordinates", step.points[order], self.compress)
+            dataset(group, "radius", step.radius[order], self.compress)
+            last_id = int(ids[-1]) if n else 0
+        data = group.create_group("PointData")
+        for name, arr in step.point_data.items():
+            arr = np.asarray(arr)
+            check_result_name(step, f"point array '{name}'", name)
+            write_result(data, name, arr if order is None else arr[order], False, self.compress)
+        for name, arrays in step.cell_data.items():
+            check_result_name(step, f"cell array '{name}'", name)
+            target = name if name not in step.point_data else name + "_cells"
+            if target in data:
+                refuse(step.source, f"cell array '{name}'",
+                       f"stored as '{target}' (a point array has its name), "
+                       f"which another point array has")
+            write_result(data, target, cells_onto_vertices(step.cells, arrays, n), True,
+                         self.compress)
+        self.boxes.append(box(step.points))
+        return last_id
+
+    def start(self, step: Step, first_id: int) -> None:
+        self.first = step
+        mesh = self.group
+        if step.particles:
+            mesh.attrs["element_type"] = "Sphere"
+            mesh.attrs["vertices_per_element"] = np.int32(1)
+            mesh.attrs["particles"] = np.int32(1)
+            return
+        if step.left_out:
+            note(f"{step.source}: {step.left_out} beside the volume cells left out "
+                 "(the boundary is that of the volume cells)")
+        n = len(step.points)
+        types = [t for t, _ in step.cells]
+        mesh.attrs["element_type"] = ELEMENT_NAMES[types[0]] if len(set(types)) == 1 else "Mixed"
+        mesh.attrs["vertices_per_element"] = np.int32(step.cells[0][1].shape[1])
+        mesh.attrs["particles"] = np.int32(0)
+        dataset(mesh, "vertex_ids", np.arange(first_id, first_id + n, dtype=np.int64),
+                self.compress)
+        dataset(mesh, "coordinates", step.points, self.compress)
+        conn = mesh.create_group("connectivity")
+        for ctype in dict.fromkeys(types):
+            dataset(conn, ctype, np.concatenate([c for t, c in step.cells if t == ctype]),
+                    self.compress)
+        dataset(mesh, "boundary", boundary(step.points, step.cells), self.compress)
+
+    def finish(self) -> None:
+        self.group.create_dataset("box", data=np.array(self.boxes, dtype=np.float64).reshape(-1, 6))
+
+
+def check_result_name(step: Step, where: str, name: str) -> None:
+    fault = name_fault(name)
+    if fault:
+        refuse(step.source, where, f"not a result name: {fault}")
+
+
+def mesh_names(mesh: str, parts: list) -> list[str]:
+    """The mesh of a single series has the chosen name; the parts of a
+    multi-part collection have their own (their name, else MESH_PART)."""
+    if parts == [None]:
+        return [mesh]
+    names = [name or f"{mesh}_{part}" for name, part in parts]
+    if len(set(names)) != len(names):
+        names = [f"{mesh}_{part}" for _, part in parts]
+    return names
+
+
+class Progress:
+    """One line per step on standard error once the import runs a while."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+
+    def step(self, k: int, value: float) -> None:
+        if time.monotonic() - self.start > 2.0:
+            print(f"quintorb_import: step {k + 1} (value {value:g}) written", file=sys.stderr,
+                  flush=True)
+
+
+def write_model(h5, options: Options, series: Series, sources: list[str]) -> int:
+    """The model's groups, datasets and attributes; returns the number of steps."""
+    import h5py
+
+    h5.attrs["layout_version"] = np.int32(LAYOUT_VERSION)
+    h5.attrs["name"] = options.name
+    h5.attrs.create("sources", [os.path.abspath(p) for p in sources], dtype=h5py.string_dtype())
+    h5.attrs["units"] = options.units
+    analysis = h5.create_group("analyses").create_group(options.analysis)
+    meshes = analysis.create_group("meshes")
+    names = mesh_names(options.mesh, series.parts)
+    for name in names:
+        fault = name_fault(name)
+        if fault:
+            refuse(sources[0], f"part mesh name {name!r}", fault)
+    writers = [MeshWriter(meshes, name, i + 1, options.compress) for i, name in enumerate(names)]
+    values: list[float] = []
+    seen: dict[float, str] = {}
+    progress = Progress()
+    for k, frame in enumerate(series.frames):
+        first = frame[0]
+        place = f"{first.source}" + (f", {first.where}" if first.where else "")
+        if not math.isfinite(first.value):
+            refuse(first.source, first.where, f"step value {first.value} is not a number")
+        if first.value in seen:
+            refuse(first.source, first.where,
+                   f"step {first.value:g} repeated (first in {seen[first.value]})")
+        seen[first.value] = place
+        if len(frame) > 1 and any(s.particles for s in frame):
+            refuse(next(s.source for s in frame if s.particles), "",
+                   "particles in a multi-part collection are not read")
+        last_id = 0
+        for writer, step in zip(writers, frame):
+            last_id = writer.add(k, step, last_id + 1)
+        values.append(first.value)
+        progress.step(k, first.value)
+    if not values:
+        refuse(sources[0], "", "no steps found")
+    analysis.create_dataset("steps", data=np.array(values, dtype=np.float64))
+    for writer in writers:
+        writer.finish()
+    return len(values)
+
+
+# ------------------------------------------------------ the store's files --
+
+# Temporary files carry their host and process, so that a later import can
+# tell those of imports that died (killed, or the machine stopped).
+HOST = format(zlib.crc32(socket.gethostname().encode()), "08x")
+TEMPORARY = re.compile(r"^\..*\.(?P<host>[0-9a-f]{8})-(?P<pid>\d+)\.h5\.part$")
+
+
+def remove_stale(store: str) -> None:
+    """Removes the temporary files of this host's imports that are gone."""
+    for entry in os.scandir(store):
+        match = TEMPORARY.match(entry.name)
+        if not match or match["host"] != HOST:
+            continue
+        pid = int(match["pid"])
+        if pid != os.getpid():  # this import has written none yet
+            try:
+                os.kill(pid, 0)
+                continue
+            except PermissionError:
+                continue  # alive, another user's
+            except ProcessLookupError:
+                pass
+        try:
+            os.unlink(entry.path)
+        except FileNotFoundError:
+            pass
+
+
+def make_store(store: str) -> list[str]:
+    """Creates the store directory; returns the directories made, deepest first."""
+    made = []
+    path = os.path.abspath(store)
+    while not os.path.isdir(path):
+        made.append(path)
+        path = os.path.dirname(path)
+    os.makedirs(store, exist_ok=True)
+    return made
+
+
+def import_model(options: Options, inputs: list[str], open_series) -> tuple[str, int]:
+    """Writes the model of the inputs to STORE/NAME.h5; on any failure
+    nothing is left behind (no temporary file, no store made for it)."""
+    import h5py
+
+    final = os.path.join(options.store, options.name + ".h5")
+    made = make_store(options.store)
+    try:
+        remove_stale(options.store)
+        if os.path.exists(final) and not options.replace:
+            refuse(final, "", f"model '{options.name}' exists; --replace replaces it")
+        fd, temp = tempfile.mkstemp(prefix=f".{options.name}.",
+                                    suffix=f".{HOST}-{os.getpid()}.h5.part", dir=options.store)
+        os.close(fd)
+        try:
+            with h5py.File(temp, "w") as h5:
+                count = write_model(h5, options, open_series(inputs), inputs)
+            os.chmod(temp, 0o644)
+            if os.path.exists(final) and not options.replace:
+                refuse(final, "", f"model '{options.name}' was stored meanwhile; "
+                       "--replace replaces it")
+            os.replace(temp, final)
+        except BaseException:
+            os.unlink(temp)
+            raise
+    except BaseException:
+        for path in made:
+            try:
+                os.rmdir(path)
+            except OSError:
+                break
+        raise
+    return final, count
