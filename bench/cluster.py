@@ -9,8 +9,9 @@ called directly, all in the same run.
   side is not the limit) making small calls (GetStatusDB) or value lookups of
   10^5 random vertex IDs (GetResultFromVerticesID on a 1 M-vertex surface),
   through HAProxy to 1, 2 and 3 processes, against one process without
-  HAProxy. The configurations take turns, round after round; each row is the
-  median of its rounds.
+  HAProxy. Each process is bound to one core (the third shares the first's),
+  standing in for a machine of its own. The configurations take turns, round
+  after round; each row is the median of its rounds.
 - What HAProxy costs per call, and what the Redis session lookup costs per
   call: one client's small calls through HAProxy against the same process
   directly, and one process with --sessions redis against one with its
@@ -196,13 +197,23 @@ def main() -> int:
     try:
         redis = Redis(work)
         started.append(redis)
-        shared = [QueryManager(build, store, accounts, work / f"qm{i}.log", sessions=redis.url)
-                  for i in (1, 2, 3)]
-        started += shared
+        shared = []
+        for i in (1, 2, 3):
+            shared.append(QueryManager(build, store, accounts, work / f"qm{i}.log",
+                                       sessions=redis.url))
+            started.append(shared[-1])
+        # One process with its threads uses every core of this machine
+        # already; each process on a core of its own stands in for a machine
+        # of its own, which is what adding processes is for.
+        cores = sorted(os.sched_getaffinity(0))
+        for i, q in enumerate(shared):
+            os.sched_setaffinity(q.pid, {cores[i % len(cores)]})
         own = QueryManager(build, store, accounts, work / "qm-own-sessions.log")
         started.append(own)
-        balancers = [Balancer(work, [q.port for q in shared[:n]]) for n in (1, 2, 3)]
-        started += balancers
+        balancers = []
+        for n in (1, 2, 3):
+            balancers.append(Balancer(work, [q.port for q in shared[:n]]))
+            started.append(balancers[-1])
 
         configurations = [("1 process, direct", shared[0].address)] + [
             (f"{n} behind HAProxy", b.address) for n, b in zip((1, 2, 3), balancers)]
@@ -252,8 +263,8 @@ def main() -> int:
                  f"{shared_lookup:.0f} µs", f"{own_lookup:.0f} µs", f"{ratio:.2f}",
                  f"≤ {REDIS_GOAL:.2f}" + ("" if ratio <= REDIS_GOAL else " (not met in this run)")))
 
-    print(f"\nCluster: quintorb_qm behind HAProxy, sessions in Redis; medians of {args.rounds} "
-          f"round(s) of {args.seconds:g} s\n")
+    print(f"\nCluster: quintorb_qm behind HAProxy, sessions in Redis, each process on one "
+          f"core; medians of {args.rounds} round(s) of {args.seconds:g} s\n")
     print("| row | measured | figure | baseline | ratio | goal |")
     print("|---|---|---|---|---|---|")
     for row in rows:

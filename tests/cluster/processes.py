@@ -141,6 +141,7 @@ class QueryManager(Process):
         line = self._first_line()
         host_port = line.removeprefix("Listening on ").split(" port ")
         if not line.startswith("Listening on ") or len(host_port) != 2:
+            self.stop()
             raise RuntimeError(f"quintorb_qm printed {line!r}; log:\n{self.log_text()[-3000:]}")
         self.port = int(host_port[1])
         self.address = f"127.0.0.1:{self.port}"

@@ -42,11 +42,16 @@ pytestmark = pytest.mark.skipif(
 class Cluster:
     def __init__(self, work: pathlib.Path, store: pathlib.Path, accounts: pathlib.Path) -> None:
         self.work, self.store, self.accounts = work, store, accounts
-        self.redis = Redis(work)
         self.backends: list[QueryManager] = []
-        for i in range(3):
-            self.backends.append(self.start_backend(i))
-        self.balancer = Balancer(work, [b.port for b in self.backends])
+        self.redis = Redis(work)
+        try:
+            for i in range(3):
+                self.backends.append(self.start_backend(i))
+            self.balancer = Balancer(work, [b.port for b in self.backends])
+        except BaseException:
+            for p in [*self.backends, self.redis]:
+                p.stop()
+            raise
 
     def start_backend(self, i: int, port: int = 0) -> QueryManager:
         return QueryManager(BUILD, self.store, self.accounts, self.work / f"qm{i}-{time.time()}.log",
