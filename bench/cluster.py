@@ -52,9 +52,11 @@ REDIS_GOAL = 1.10  # a small call with the Redis lookup against without
 # ---- A client process: runs timed loops on request ----------------------------
 
 def client(build: pathlib.Path, vertices: int, seed: int) -> int:
-    """Reads `ADDRESS KIND START END` lines; logs in (once per address), waits
-    for START (time.monotonic, shared by the processes of one machine), makes
-    calls until END and prints how many it made."""
+    """Reads commands, one a line, and answers each with a line:
+    `login ADDRESS` logs in and opens the model (answer: ok);
+    `run ADDRESS KIND START END` waits for START (time.monotonic, shared by
+    the processes of one machine), makes calls until END and answers how many
+    it made, the one that ends after END counted by its part before END."""
     sys.path.insert(0, str(build / "python"))
     import numpy as np
 
@@ -64,21 +66,28 @@ def client(build: pathlib.Path, vertices: int, seed: int) -> int:
     id_sets = [rng.integers(1, vertices + 1, IDS_PER_LOOKUP) for _ in range(4)]
     sessions: dict[str, tuple] = {}
     for line in sys.stdin:
-        address, kind, start, end = line.split()
-        if address not in sessions:
+        command, address, *timing = line.split()
+        if command == "login":
             session = hq.connect(address, USER, PASSWORD)
             model = session.open_model("surface")
             sessions[address] = (session, model, model.steps(ANALYSIS)[0])
+            print("ok", flush=True)
+            continue
         session, model, step = sessions[address]
-        start_at, end_at = float(start), float(end)
+        kind, start_at, end_at = timing[0], float(timing[1]), float(timing[2])
         while time.monotonic() < start_at:
-            time.sleep(0.001)
-        count = 0
-        while time.monotonic() < end_at:
+            time.sleep(0.0005)
+        count = 0.0
+        while True:
+            began = time.monotonic()
             if kind == "small":
                 session.status()
             else:
-                model.values_at_vertices(ANALYSIS, step, RESULT, id_sets[count % len(id_sets)])
+                model.values_at_vertices(ANALYSIS, step, RESULT, id_sets[int(count) % 4])
+            ended = time.monotonic()
+            if ended >= end_at:
+                count += (end_at - began) / (ended - began)
+                break
             count += 1
         print(count, flush=True)
     for session, model, _ in sessions.values():
@@ -97,20 +106,26 @@ class Clients:
                                  text=True)
                 for seed in range(CLIENTS)]
 
-    def rate(self, address: str, kind: str, seconds: float) -> float:
-        """Calls per second of all clients together over `seconds`."""
-        # Their first run on an address logs in first: a start time after that.
-        start = time.monotonic() + 2.0
+    def _ask(self, command: str) -> list[str]:
         for p in self.processes:
-            p.stdin.write(f"{address} {kind} {start} {start + seconds}\n")
+            p.stdin.write(command + "\n")
             p.stdin.flush()
-        total = 0
+        answers = []
         for p in self.processes:
             line = p.stdout.readline()
             if not line:
                 raise SystemExit(f"cluster: a client ended early ({p.wait(30)})")
-            total += int(line)
-        return total / seconds
+            answers.append(line)
+        return answers
+
+    def login(self, address: str) -> None:
+        self._ask(f"login {address}")
+
+    def rate(self, address: str, kind: str, seconds: float) -> float:
+        """Calls per second of all clients together over `seconds`."""
+        start = time.monotonic() + 0.2
+        counts = self._ask(f"run {address} {kind} {start} {start + seconds}")
+        return sum(float(c) for c in counts) / seconds
 
     def stop(self) -> None:
         for p in self.processes:
@@ -124,11 +139,16 @@ class Clients:
 def surface_store(cache: pathlib.Path, m: int) -> pathlib.Path:
     """A store with the triangulated m x m surface ((m+1)^2 vertices), made
     when missing or made by another version of the importer."""
-    version = hashlib.sha1(pathlib.Path(store_models.IMPORTER).read_bytes()).hexdigest()[:12]
+    importer = pathlib.Path(store_models.IMPORTER)
+    digest = hashlib.sha1(importer.read_bytes())
+    for module in sorted((importer.parent / "quintorb_importer").glob("*.py")):
+        digest.update(module.read_bytes())
+    version = digest.hexdigest()[:12]
     store = cache / f"store-{version}-m{m}"
     if not (store / "surface.h5").exists():
         for old in cache.glob("store-*"):
-            shutil.rmtree(old)
+            if not old.name.startswith(f"store-{version}-"):
+                shutil.rmtree(old)
         (cache / "inputs").mkdir(parents=True, exist_ok=True)
         source = store_models.made(str(cache / "inputs" / f"surface_0-m{m}.vtu"),
                                    lambda p: store_models.write_surface(p, m))
@@ -161,7 +181,8 @@ def latencies(build: pathlib.Path, pairs: dict[str, tuple[str, str]], calls: int
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", type=pathlib.Path)
-    parser.add_argument("--seconds", type=float, default=3.0, help="of each timed run")
+    parser.add_argument("--seconds", type=float, default=2.5,
+                        help="of each timed run of small calls (lookups: twice as long)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="a small model, short runs")
     parser.add_argument("--client", nargs=2, type=int, help=argparse.SUPPRESS)
@@ -170,7 +191,7 @@ def main() -> int:
     if args.client:
         return client(build, *args.client)
     if args.quick:
-        args.seconds, args.rounds = 0.5, 1
+        args.seconds, args.rounds = 0.3, 1
     if args.seconds <= 0 or args.rounds < 1:
         parser.error("--seconds and --rounds must be positive")
     if missing_programs():
@@ -218,13 +239,17 @@ def main() -> int:
         configurations = [("1 process, direct", shared[0].address)] + [
             (f"{n} behind HAProxy", b.address) for n, b in zip((1, 2, 3), balancers)]
         clients = Clients(build, vertices, work / "clients.log")
+        for _, address in configurations:
+            clients.login(address)
         rates: dict[tuple[str, str], list[float]] = {}
         for r in range(args.rounds):
             print(f"cluster: round {r + 1} of {args.rounds}", file=progress)
             for kind in ("small", "lookup"):
                 for name, address in configurations:
+                    # Lookups are fewer: a longer run for as many calls.
+                    seconds = args.seconds * (1 if kind == "small" else 2)
                     rates.setdefault((kind, name), []).append(
-                        clients.rate(address, kind, args.seconds))
+                        clients.rate(address, kind, seconds))
         clients.stop()
         clients = None
 
@@ -264,7 +289,8 @@ def main() -> int:
                  f"≤ {REDIS_GOAL:.2f}" + ("" if ratio <= REDIS_GOAL else " (not met in this run)")))
 
     print(f"\nCluster: quintorb_qm behind HAProxy, sessions in Redis, each process on one "
-          f"core; medians of {args.rounds} round(s) of {args.seconds:g} s\n")
+          f"core; medians of {args.rounds} round(s) of {args.seconds:g} s (lookups "
+          f"{2 * args.seconds:g} s)\n")
     print("| row | measured | figure | baseline | ratio | goal |")
     print("|---|---|---|---|---|---|")
     for row in rows:
