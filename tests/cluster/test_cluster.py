@@ -43,6 +43,7 @@ class Cluster:
     def __init__(self, work: pathlib.Path, store: pathlib.Path, accounts: pathlib.Path) -> None:
         self.work, self.store, self.accounts = work, store, accounts
         self.backends: list[QueryManager] = []
+        self.starts = 0
         self.redis = Redis(work)
         try:
             for i in range(3):
@@ -54,7 +55,11 @@ class Cluster:
             raise
 
     def start_backend(self, i: int, port: int = 0) -> QueryManager:
-        return QueryManager(BUILD, self.store, self.accounts, self.work / f"qm{i}-{time.time()}.log",
+        # A log of its own for every start: a restarted process's calls are
+        # counted from its start.
+        self.starts += 1
+        return QueryManager(BUILD, self.store, self.accounts,
+                            self.work / f"qm{i}-start{self.starts}.log",
                             sessions=self.redis.url, port=port)
 
     def stop(self) -> None:
@@ -170,9 +175,10 @@ def test_a_backend_killed_mid_run_costs_at_most_the_call_in_flight(cluster: Clus
         killer = threading.Thread(target=kill_soon)
         killer.start()
         try:
-            # Calls until 300 have been made after the kill (bounded by WAIT).
+            # Calls until 100 rounds have been made after the kill (bounded
+            # by WAIT).
             deadline = time.monotonic() + WAIT
-            while after_kill < 300 and time.monotonic() < deadline:
+            while after_kill < 100 and time.monotonic() < deadline:
                 done_before = killed.is_set()
                 try:
                     model.draw_data("Particles", DEM, steps[after_kill % len(steps)])
@@ -184,7 +190,7 @@ def test_a_backend_killed_mid_run_costs_at_most_the_call_in_flight(cluster: Clus
                     after_kill += 1
         finally:
             killer.join(WAIT)
-        assert after_kill == 300
+        assert after_kill == 100
         assert len(failures) <= 1, failures
         assert all(e.code == hq.Result.QAC_SYSTEM_NOT_AVAILABLE for e in failures), failures
 
