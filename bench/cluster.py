@@ -3,14 +3,14 @@
 (examples/cluster/haproxy.cfg), their sessions in Redis, against one process
 called directly, all in the same run.
 
-    cluster.py BUILD_DIR [--seconds S] [--rounds N] [--quick]
+    cluster.py BUILD_DIR [--seconds S] [--rounds N] [--quick] [--unbound]
 
 - Calls per second of 8 client processes (processes, so that the clients'
   side is not the limit) making small calls (GetStatusDB) or value lookups of
   10^5 random vertex IDs (GetResultFromVerticesID on a 1 M-vertex surface),
   through HAProxy to 1, 2 and 3 processes, against one process without
   HAProxy. Each process is bound to one core (the third shares the first's),
-  standing in for a machine of its own. The configurations take turns, round
+  standing in for a machine of its own (--unbound: not bound). The configurations take turns, round
   after round; each row is the median of its rounds.
 - What HAProxy costs per call, and what the Redis session lookup costs per
   call: one client's small calls through HAProxy against the same process
@@ -185,6 +185,8 @@ def main() -> int:
                         help="of each timed run of small calls (lookups: twice as long)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="a small model, short runs")
+    parser.add_argument("--unbound", action="store_true",
+                        help="processes free to run on any core")
     parser.add_argument("--client", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = args.build.resolve()
@@ -228,7 +230,8 @@ def main() -> int:
         # of its own, which is what adding processes is for.
         cores = sorted(os.sched_getaffinity(0))
         for i, q in enumerate(shared):
-            os.sched_setaffinity(q.pid, {cores[i % len(cores)]})
+            if not args.unbound:
+                os.sched_setaffinity(q.pid, {cores[i % len(cores)]})
         own = QueryManager(build, store, accounts, work / "qm-own-sessions.log")
         started.append(own)
         balancers = []
@@ -288,9 +291,9 @@ def main() -> int:
                  f"{shared_lookup:.0f} µs", f"{own_lookup:.0f} µs", f"{ratio:.2f}",
                  f"≤ {REDIS_GOAL:.2f}" + ("" if ratio <= REDIS_GOAL else " (not met in this run)")))
 
-    print(f"\nCluster: quintorb_qm behind HAProxy, sessions in Redis, each process on one "
-          f"core; medians of {args.rounds} round(s) of {args.seconds:g} s (lookups "
-          f"{2 * args.seconds:g} s)\n")
+    binding = "every process on every core" if args.unbound else "each process on one core"
+    print(f"\nCluster: quintorb_qm behind HAProxy, sessions in Redis, {binding}; medians of "
+          f"{args.rounds} round(s) of {args.seconds:g} s (lookups {2 * args.seconds:g} s)\n")
     print("| row | measured | figure | baseline | ratio | goal |")
     print("|---|---|---|---|---|---|")
     for row in rows:
