@@ -19,7 +19,7 @@ set(QL_ENGINE ${PROJECT_SOURCE_DIR}/EngineLayer)
 # with -fsanitize=enum a peer's bad byte would stop the process.
 set(QL_SERVING ${QL_ENGINE}/Serving)
 set_source_files_properties(${QL_ACCESSLIB}/Client.cpp ${QL_ACCESSLIB}/DemoServer.cpp
-                            ${QL_SERVING}/BoundedServer.cpp
+                            ${QL_SERVING}/BoundedServer.cpp ${QL_SERVING}/EventServer.cpp
                             PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
 
 # Huge-page advice and the fill allocator (header only).
@@ -41,7 +41,9 @@ quintorb_module(ql_formats INCLUDES ${QL_ACCESSLIB} ${QL_ENGINE}/QueryManager
 # are kept, the log of each call, the dispatch of the service's calls,
 # connection bounds and log escaping.
 quintorb_module(ql_serving INCLUDES ${QL_SERVING}
-                SOURCES ${QL_SERVING}/BoundedServer.cpp ${QL_SERVING}/ServiceCore.cpp
+                SOURCES ${QL_SERVING}/BoundedServer.cpp ${QL_SERVING}/CommandLine.cpp
+                        ${QL_SERVING}/EventServer.cpp
+                        ${QL_SERVING}/MessageScanner.cpp ${QL_SERVING}/ServiceCore.cpp
                         ${QL_SERVING}/SessionStore.cpp
                 PUBLIC qm_service ql_common
                 PRIVATE nlohmann_json::nlohmann_json Boost::date_time Boost::boost)

@@ -1,24 +1,29 @@
-// Serves a result store (docs/store.md) as a Query Manager until a client
-// stops it with StopQuintorb.
+// Serves a result store (docs/store.md) as a Query Manager until an
+// administrator stops it with StopQuintorb, or SIGTERM or SIGINT arrives.
 //
 //   quintorb_qm --store DIR --accounts FILE [--host ADDRESS] [--port N] [--threads N]
 //               [--sessions redis://HOST:PORT[/DB]] [--sessions-prefix TEXT]
-//               [--session-idle SECONDS]
+//               [--session-idle SECONDS] [--max-connections-per-address N]
 //   quintorb_qm --help | --version
 //
 // Exit status: 0 after a stop, 1 when the port cannot be served, 2 for a bad
-// command line.
+// command line or an accounts file that cannot be read.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "CommandLine.h"
 #include "Crono.h"
 #include "RedisSessionStore.h"
 #include "StoreServer.h"
@@ -31,16 +36,19 @@ void help(std::FILE* out)
                  "Usage: quintorb_qm --store DIR --accounts FILE [--host ADDRESS] [--port N] "
                  "[--threads N]\n"
                  "                   [--sessions redis://HOST:PORT[/DB]] [--sessions-prefix TEXT]\n"
-                 "                   [--session-idle SECONDS]\n"
+                 "                   [--session-idle SECONDS] [--max-connections-per-address N]\n"
                  "Serve the models of a result store (made by quintorb_import) to the\n"
-                 "hox_quintorb access library, until a client stops it with StopQuintorb.\n"
+                 "hox_quintorb access library, until an administrator stops it with\n"
+                 "StopQuintorb, or SIGTERM or SIGINT arrives (SIGHUP reads the accounts\n"
+                 "file again).\n"
                  "\n"
                  "  --store DIR      the store: one HDF5 file per model, opened read-only\n"
-                 "  --accounts FILE  accepted logins, one name:password a line\n"
+                 "  --accounts FILE  accepted logins, one name:password a line;\n"
+                 "                   @name:password for an administrator, who may stop it\n"
                  "  --host ADDRESS   address to listen on (default 127.0.0.1;\n"
                  "                   0.0.0.0 for every interface)\n"
                  "  --port N         TCP port, 0-65535 (default 9090; 0: one the system chooses)\n"
-                 "  --threads N      connections served at once, 1-256 (default 8)\n"
+                 "  --threads N      calls answered at once, 1-256 (default 8)\n"
                  "  --sessions redis://HOST:PORT[/DB]\n"
                  "                   keep sessions and their open models in this Redis, so\n"
                  "                   that several quintorb_qm serving the same store answer\n"
@@ -50,69 +58,116 @@ void help(std::FILE* out)
                  "  --session-idle SECONDS\n"
                  "                   a session unused this long ends, 1-31536000\n"
                  "                   (default 28800: a working day)\n"
-                 "  --help           show this help and exit\n"
+                 "  --max-connections-per-address N\n"
+                 "                   connections one address may hold open, 1-65536\n"
+                 "                   (default 256)\n"
+                 "  -h, --help       show this help and exit\n"
                  "  --version        show the version and exit\n"
                  "\n"
                  "Once it listens it prints \"Listening on ADDRESS port N\" as the first line\n"
                  "on standard output; its log goes to standard error. Exit status: 0 after a\n"
-                 "stop, 1 when the port cannot be served, 2 for a bad command line.\n");
+                 "stop, 1 when the port cannot be served, 2 for a bad command line or an\n"
+                 "accounts file that cannot be read.\n");
 }
 
-int usage()
-{
-    help(stderr);
-    return 2;
-}
+// Signals are taken by one thread of their own, so that the stop and the
+// reading of the accounts run as ordinary code, not in a handler.
+class SignalThread {
+public:
+    explicit SignalThread(Quintorb::Store::Server& server) : m_server(server)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SignalThread()
+    {
+        m_done = true;
+        m_thread.join();
+    }
 
-bool parseNumber(const char* text, long low, long high, int& number)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
-    number = static_cast<int>(value);
-    return true;
-}
+    // Blocks the signals this thread takes in the calling thread and in
+    // every thread started after it.
+    static void block()
+    {
+        sigset_t set = signals();
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+private:
+    static sigset_t signals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
+        return set;
+    }
+
+    void run()
+    {
+        const sigset_t set = signals();
+        // Woken every so often to see whether serving has ended.
+        const timespec tick{0, 200 * 1000 * 1000};
+        while (!m_done) {
+            const int signal = ::sigtimedwait(&set, nullptr, &tick);
+            if (signal == SIGHUP) {
+                m_server.reloadAccounts();
+            } else if (signal == SIGTERM || signal == SIGINT) {
+                Quintorb::logLine(std::string("Stopping on ") +
+                                  (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+                m_server.stop();
+            }
+        }
+    }
+
+    Quintorb::Store::Server& m_server;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    using Quintorb::Serving::readNumber;
     Quintorb::Store::ServingOptions options;
     options.host = "127.0.0.1";
     std::string sessions;
     std::string prefix = "quintorb:";
-    for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc && *argv[i + 1] != '\0';
-        if (std::strcmp(argv[i], "--help") == 0) {
-            help(stdout);
-            return 0;
-        } else if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("quintorb_qm (hox_quintorb) %s\n", QUINTORB_VERSION);
-            return 0;
-        } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
-            if (!parseNumber(argv[++i], 0, 65535, options.port)) return usage();
-        } else if (std::strcmp(argv[i], "--threads") == 0 && hasValue) {
-            if (!parseNumber(argv[++i], 1, 256, options.threads)) return usage();
-        } else if (std::strcmp(argv[i], "--host") == 0 && hasValue) {
-            options.host = argv[++i];
-        } else if (std::strcmp(argv[i], "--store") == 0 && hasValue) {
-            options.store = argv[++i];
-        } else if (std::strcmp(argv[i], "--accounts") == 0 && hasValue) {
-            options.accountsFile = argv[++i];
-        } else if (std::strcmp(argv[i], "--sessions") == 0 && hasValue) {
-            sessions = argv[++i];
-        } else if (std::strcmp(argv[i], "--sessions-prefix") == 0 && i + 1 < argc) {
-            prefix = argv[++i];
-        } else if (std::strcmp(argv[i], "--session-idle") == 0 && hasValue) {
-            int idle = 0;
-            if (!parseNumber(argv[++i], 1, 365L * 24 * 3600, idle)) return usage();
-            options.sessionIdle = std::chrono::seconds(idle);
-        } else {
-            return usage();
-        }
-    }
-    if (options.store.empty() || options.accountsFile.empty()) return usage();
+    auto number = [](long low, long high, auto& into) {
+        return [low, high, &into](const std::string& value) {
+            long n = 0;
+            std::string what = readNumber(value, low, high, n);
+            if (what.empty()) into = static_cast<std::remove_reference_t<decltype(into)>>(n);
+            return what;
+        };
+    };
+    auto text = [](std::string& into, bool mayBeEmpty) {
+        return [&into, mayBeEmpty](const std::string& value) {
+            if (value.empty() && !mayBeEmpty) return std::string("an empty value");
+            into = value;
+            return std::string();
+        };
+    };
+    long idle = options.sessionIdle.count();
+    const int status = Quintorb::Serving::parseCommandLine(
+        argc, argv,
+        {{"store", true, text(options.store, false)},
+         {"accounts", true, text(options.accountsFile, false)},
+         {"host", true, text(options.host, false)},
+         {"port", true, number(0, 65535, options.port)},
+         {"threads", true, number(1, 256, options.threads)},
+         {"sessions", true, text(sessions, false)},
+         {"sessions-prefix", true, text(prefix, true)},
+         {"session-idle", true, number(1, 365L * 24 * 3600, idle)},
+         {"max-connections-per-address", true, number(1, 65536, options.maxConnectionsPerAddress)}},
+        help, "quintorb_qm (hox_quintorb) " QUINTORB_VERSION);
+    if (status >= 0) return status;
+    options.sessionIdle = std::chrono::seconds(idle);
+    if (options.store.empty())
+        return Quintorb::Serving::commandLineMistake(argv[0], "no --store", help);
+    if (options.accountsFile.empty())
+        return Quintorb::Serving::commandLineMistake(argv[0], "no --accounts", help);
     std::error_code error;
     if (!std::filesystem::is_directory(options.store, error)) {
         std::fprintf(stderr, "%s: %s is not a directory\n", argv[0], options.store.c_str());
@@ -123,17 +178,25 @@ int main(int argc, char** argv)
             options.sessions = std::make_shared<Quintorb::Serving::RedisSessionStore>(
                 Quintorb::Serving::parseRedisUrl(sessions), prefix, options.sessionIdle);
         } catch (const std::invalid_argument& e) {
-            std::fprintf(stderr, "%s: --sessions: %s\n", argv[0], e.what());
-            return 2;
+            return Quintorb::Serving::commandLineMistake(
+                argv[0], std::string("--sessions: ") + e.what(), help);
         }
     }
     const std::string host = options.host;
-    options.onListening = [host](int port) {
-        std::printf("Listening on %s port %d\n", host.c_str(), port);
-        std::fflush(stdout);
-    };
+    options.onListening = [host](int port) { Quintorb::Serving::announceListening(host, port); };
+
+    SignalThread::block();
+    std::unique_ptr<Quintorb::Store::Server> server;
     try {
-        return Quintorb::Store::serve(options);
+        server = std::make_unique<Quintorb::Store::Server>(options);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 2;
+    }
+    SignalThread signals(*server);
+    try {
+        server->serve();
+        return 0;
     } catch (const std::exception& e) {
         Quintorb::logLine(std::string("Cannot serve: ") + e.what());
         return 1;

@@ -63,21 +63,6 @@ void appendEscaped(std::string& out, unsigned char c)
     }
 }
 
-// "5 s", or "0.25 s" for the short bounds of tests.
-std::string secondsText(milliseconds span)
-{
-    const long long ms = span.count();
-    std::string text = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
-        std::string f = fraction;
-        while (f.back() == '0') f.pop_back();
-        text += f;
-    }
-    return text + " s";
-}
-
 // An accepted socket read and written with bounds: every wait for the peer
 // is a poll with the time left, so no peer holds the serving thread longer
 // than the bounds allow.
@@ -277,6 +262,20 @@ public:
 };
 
 }  // namespace
+
+std::string secondsText(milliseconds span)
+{
+    const long long ms = span.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+        std::string f = fraction;
+        while (f.back() == '0') f.pop_back();
+        text += f;
+    }
+    return text + " s";
+}
 
 std::string callerText(const std::string& text, size_t maxBytes)
 {

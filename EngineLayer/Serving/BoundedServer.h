@@ -47,6 +47,9 @@ struct ConnectionBounds {
     std::chrono::milliseconds perRequest{30000};
 };
 
+// A bound for the log: "5 s", or "0.25 s" for the short bounds of tests.
+std::string secondsText(std::chrono::milliseconds span);
+
 // Buffered transports over bounded connections, for a server's accepted
 // sockets.
 std::shared_ptr<apache::thrift::transport::TTransportFactory> boundedTransportFactory(

@@ -27,10 +27,10 @@ const char kUse[] =
 const char kAddModel[] =
     "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return 0 end "
     "redis.call('HSET', KEYS[1], 'last', ARGV[2], 'model:' .. ARGV[3], ARGV[4]) return 1";
-const char kModel[] =
+const char kField[] =
     "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return false end "
     "redis.call('HSET', KEYS[1], 'last', ARGV[2]) "
-    "return redis.call('HGET', KEYS[1], 'model:' .. ARGV[3])";
+    "return redis.call('HGET', KEYS[1], ARGV[3])";
 const char kRemoveModel[] =
     "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return 0 end "
     "redis.call('HSET', KEYS[1], 'last', ARGV[2]) "
@@ -250,11 +250,21 @@ bool RedisSessionStore::addModel(SessionKey session, const std::string& modelID,
     return run(script(kAddModel, session, {modelID, modelName})).integer() == 1;
 }
 
-std::optional<std::string> RedisSessionStore::model(SessionKey session, const std::string& modelID)
+std::optional<std::string> RedisSessionStore::field(SessionKey session, const std::string& name)
 {
-    const Reply reply = run(script(kModel, session, {modelID}));
+    const Reply reply = run(script(kField, session, {name}));
     if (reply.nil()) return std::nullopt;
     return reply.text();
+}
+
+std::optional<std::string> RedisSessionStore::loginName(SessionKey session)
+{
+    return field(session, "login");
+}
+
+std::optional<std::string> RedisSessionStore::model(SessionKey session, const std::string& modelID)
+{
+    return field(session, "model:" + modelID);
 }
 
 bool RedisSessionStore::removeModel(SessionKey session, const std::string& modelID)

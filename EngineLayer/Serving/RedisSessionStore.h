@@ -41,6 +41,7 @@ public:
     SessionKey open(const SessionRecord& record) override;
     bool use(SessionKey session) override;
     bool close(SessionKey session) override;
+    std::optional<std::string> loginName(SessionKey session) override;
     bool addModel(SessionKey session, const std::string& modelID,
                   const std::string& modelName) override;
     std::optional<std::string> model(SessionKey session, const std::string& modelID) override;
@@ -64,6 +65,9 @@ private:
     // after it are logged once each.
     Reply run(const std::vector<std::string>& arguments);
     Context connect();
+    // A field of the session's hash, the session refreshed; none when the
+    // session or the field is not there.
+    std::optional<std::string> field(SessionKey session, const std::string& name);
     [[noreturn]] void fail(const std::string& why);
 
     // Arguments of the scripts that refresh the session first.

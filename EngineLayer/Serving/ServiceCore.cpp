@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "AccessLib.h"
@@ -146,28 +148,27 @@ struct FileDescriptor {
     }
 };
 
-void refuseAccountsFile(const std::string& path, const std::string& why)
-{
-    logLine("Accounts file " + callerText(path) + " refused: " + why +
-            "; no login will be accepted");
-}
+enum class FileRead { Ok, Unopened, Refused };
 
-// The text of the accounts file, or nothing with a log line saying why.
-bool readAccountsFile(const std::string& path, std::string& text)
+// The text of the accounts file, or `why` it cannot be had.
+FileRead readAccountsFile(const std::string& path, std::string& text, std::string& why)
 {
     // Non-blocking, so that opening a FIFO cannot hold the start.
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return false;
+    if (file.fd < 0) {
+        why = std::strerror(errno);
+        return FileRead::Unopened;
+    }
     struct stat status {};
     if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        refuseAccountsFile(path, "not a regular file");
-        return false;
+        why = "not a regular file";
+        return FileRead::Refused;
     }
     const size_t limit = Serving::kMaxAccountsFileBytes;
     const std::string tooLarge = "larger than " + std::to_string(limit >> 20) + " MiB";
     if (static_cast<unsigned long long>(status.st_size) > limit) {
-        refuseAccountsFile(path, tooLarge);
-        return false;
+        why = tooLarge;
+        return FileRead::Refused;
     }
     // The file may grow while it is read: one byte more than the limit says so.
     text.resize(limit + 1);
@@ -175,26 +176,28 @@ bool readAccountsFile(const std::string& path, std::string& text)
     while (got < text.size()) {
         const ssize_t n = ::read(file.fd, &text[got], text.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            why = std::strerror(errno);
+            return FileRead::Refused;
+        }
+        if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     text.resize(got);
     if (got > limit) {
-        refuseAccountsFile(path, tooLarge);
-        return false;
+        why = tooLarge;
+        return FileRead::Refused;
     }
-    return true;
+    return FileRead::Ok;
 }
 
 }  // namespace
 
 namespace Serving {
 
-std::vector<Account> accountsFromFile(const std::string& path)
+static AccountList parseAccounts(const std::string& text, bool administratorMarks)
 {
-    std::vector<Account> accounts;
-    std::string text;
-    if (!readAccountsFile(path, text)) return accounts;
+    AccountList list;
     const char bom[] = "\xef\xbb\xbf";
     size_t start = text.compare(0, 3, bom) == 0 ? 3 : 0;
     while (start < text.size()) {
@@ -202,20 +205,69 @@ std::vector<Account> accountsFromFile(const std::string& path)
         // skipped like any empty line.
         size_t end = text.find_first_of("\r\n", start);
         if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
+        std::string line = text.substr(start, end - start);
         start = end + 1;
         if (line.empty() || line[0] == '#') continue;
+        const bool administrator = administratorMarks && line[0] == '@';
+        if (administrator) line.erase(0, 1);
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        accounts.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+        list.accounts.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+        if (administrator) list.administrators.insert(line.substr(0, colon));
     }
-    return accounts;
+    return list;
+}
+
+std::optional<AccountList> loadAccounts(const std::string& path, bool administratorMarks,
+                                        std::string& why)
+{
+    std::string text;
+    if (readAccountsFile(path, text, why) != FileRead::Ok) return std::nullopt;
+    return parseAccounts(text, administratorMarks);
+}
+
+std::vector<Account> accountsFromFile(const std::string& path)
+{
+    std::string text, why;
+    switch (readAccountsFile(path, text, why)) {
+        case FileRead::Ok:
+            return parseAccounts(text, false).accounts;
+        case FileRead::Refused:
+            logLine("Accounts file " + callerText(path) + " refused: " + why +
+                    "; no login will be accepted");
+            return {};
+        case FileRead::Unopened:
+            break;
+    }
+    return {};
 }
 
 ServiceCore::ServiceCore(std::vector<Account> accounts, Answers& answers,
                          std::shared_ptr<SessionStore> sessions)
     : m_accounts(std::move(accounts)), m_answers(answers), m_sessions(std::move(sessions))
 {
+}
+
+void ServiceCore::setAccounts(std::vector<Account> accounts)
+{
+    std::lock_guard<std::mutex> lock(m_accountsLock);
+    m_accounts = std::move(accounts);
+}
+
+void ServiceCore::setAdministrators(std::set<std::string> names)
+{
+    std::lock_guard<std::mutex> lock(m_accountsLock);
+    m_administrators = std::move(names);
+}
+
+bool ServiceCore::accepts(const std::string& name, const std::string& password) const
+{
+    std::lock_guard<std::mutex> lock(m_accountsLock);
+    bool accepted = false;
+    for (const Account& account : m_accounts) {
+        if (account.first == name && account.second == password) accepted = true;
+    }
+    return accepted;
 }
 
 bool ServiceCore::validSession(SessionID sessionID) const
@@ -235,10 +287,7 @@ void ServiceCore::UserLogin(UserLogin_Result& _return, const std::string& url,
     logLine("  name     : " + callerText(name));
     logLine(std::string("  password : ") + kPasswordMask);
 
-    bool accepted = false;
-    for (const Account& account : m_accounts) {
-        if (account.first == name && account.second == password) accepted = true;
-    }
+    const bool accepted = accepts(name, password);
     setResultCode(_return, QAC_USER_NOT_ACCEPTED);
     _return.__set_sessionID(0);
     std::string unavailable;
@@ -275,13 +324,14 @@ void ServiceCore::UserLogout(UserLogout_Result& _return, const SessionID session
 void ServiceCore::Query(Query_Result& _return, const SessionID sessionID, const std::string& query)
 {
     logSessionInput("Query", sessionID);
-    logLine("  query     : \n" + callerDocument(query));
+    if (!m_guardedLog) logLine("  query     : \n" + callerDocument(query));
     try {
         if (!m_sessions->use(sessionID)) {
             setResultCode(_return, QAC_INVALID_SESSION_ID);
             logShortResult(QAC_INVALID_SESSION_ID);
             return;
         }
+        if (m_guardedLog) logLine("  query     : " + callerText(query));
         // Not JSON, or no "name": the exception goes back to the caller as an
         // application exception.
         m_answers.answer(_return, sessionID, query);
@@ -298,8 +348,44 @@ void ServiceCore::GetStatusDB(StatusDB_Result& _return, const SessionID sessionI
 
 void ServiceCore::StopQuintorb(StopQuintorb_Result& _return, const SessionID sessionID)
 {
-    if (!statusOperation(*m_sessions, _return, "StopQuintorb", sessionID,
-                         m_answers.statusText(true))) {
+    std::optional<std::set<std::string>> administrators;
+    {
+        std::lock_guard<std::mutex> lock(m_accountsLock);
+        administrators = m_administrators;
+    }
+    if (administrators) {
+        logSessionInput("StopQuintorb", sessionID);
+        try {
+            const std::optional<std::string> name = m_sessions->loginName(sessionID);
+            if (!name) {
+                setResultCode(_return, QAC_INVALID_SESSION_ID);
+                logShortResult(QAC_INVALID_SESSION_ID);
+                return;
+            }
+            if (administrators->count(*name) == 0) {
+                setResultCode(_return, QAC_USER_NOT_ACCEPTED);
+                _return.__set_status("only an administrator may stop this server");
+                logShortResult(QAC_USER_NOT_ACCEPTED);
+                logLine("  StopQuintorb refused: " + callerText(*name) +
+                        " is not an administrator");
+                return;
+            }
+        } catch (const SessionStoreUnavailable& e) {
+            setResultCode(_return, QAC_SYSTEM_NOT_AVAILABLE);
+            _return.__set_status(e.what());
+            logShortResult(QAC_SYSTEM_NOT_AVAILABLE);
+            logUnavailable(e);
+            return;
+        }
+        // The stop is granted: its block goes on with the status.
+        setResultCode(_return, QAC_SUCCESS);
+        _return.__set_status(m_answers.statusText(true));
+        logLine("");
+        logLine("Output:");
+        logLine("  result    : " + std::to_string(QAC_SUCCESS));
+        logLine("  status    : " + _return.status);
+    } else if (!statusOperation(*m_sessions, _return, "StopQuintorb", sessionID,
+                                m_answers.statusText(true))) {
         return;
     }
     if (m_stop) m_stop();

@@ -8,6 +8,9 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +32,16 @@ using Account = std::pair<std::string, std::string>;
 // or is larger than kMaxAccountsFileBytes, with one log line saying so.
 constexpr size_t kMaxAccountsFileBytes = 4 * 1024 * 1024;
 std::vector<Account> accountsFromFile(const std::string& path);
+
+// The accounts of a file, and with `administratorMarks` the names of its
+// administrators: a line starting with '@' ("@name:password") is one. None,
+// with `why` saying what is wrong, when the file cannot be read.
+struct AccountList {
+    std::vector<Account> accounts;
+    std::set<std::string> administrators;
+};
+std::optional<AccountList> loadAccounts(const std::string& path, bool administratorMarks,
+                                        std::string& why);
 
 // A server's answers to query documents.
 class Answers {
@@ -57,12 +70,27 @@ public:
     // Whether the store holds the session (an unreachable store: no).
     bool validSession(SessionID sessionID) const;
 
+    // Accounts for the logins from now on (sessions already open stay).
+    void setAccounts(std::vector<Account> accounts);
+    // Only these may stop the server; by default any session may.
+    void setAdministrators(std::set<std::string> names);
+    // For a server facing callers it does not know: a query is logged only
+    // once its session is known, and every caller text is escaped and cut
+    // to kMaxLoggedCallerText, so that no caller can fill the log or start a
+    // line of it. By default documents are logged whole, with their layout.
+    void guardLog() { m_guardedLog = true; }
+
     // Run after a valid StopQuintorb, once its reply is set: the reply still
     // goes out, so serving ends once that connection closes.
     void onStop(std::function<void()> stop) { m_stop = std::move(stop); }
 
 private:
-    const std::vector<Account> m_accounts;
+    bool accepts(const std::string& name, const std::string& password) const;
+
+    mutable std::mutex m_accountsLock;
+    std::vector<Account> m_accounts;
+    std::optional<std::set<std::string>> m_administrators;
+    bool m_guardedLog = false;
     Answers& m_answers;
     const std::shared_ptr<SessionStore> m_sessions;
     std::function<void()> m_stop;

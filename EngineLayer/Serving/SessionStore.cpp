@@ -78,6 +78,14 @@ bool MemorySessionStore::close(SessionKey session)
     return true;
 }
 
+std::optional<std::string> MemorySessionStore::loginName(SessionKey session)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const Session* found = live(session);
+    if (found == nullptr) return std::nullopt;
+    return found->loginName;
+}
+
 bool MemorySessionStore::addModel(SessionKey session, const std::string& modelID,
                                   const std::string& modelName)
 {

@@ -43,6 +43,8 @@ public:
     virtual bool use(SessionKey session) = 0;
     // Removes the session with its models; false when there was none.
     virtual bool close(SessionKey session) = 0;
+    // The login name of the session; none when there is no such session.
+    virtual std::optional<std::string> loginName(SessionKey session) = 0;
 
     // Records model `modelID` as open in the session; false when the session
     // is gone.
@@ -75,6 +77,7 @@ public:
     SessionKey open(const SessionRecord& record) override;
     bool use(SessionKey session) override;
     bool close(SessionKey session) override;
+    std::optional<std::string> loginName(SessionKey session) override;
     bool addModel(SessionKey session, const std::string& modelID,
                   const std::string& modelName) override;
     std::optional<std::string> model(SessionKey session, const std::string& modelID) override;

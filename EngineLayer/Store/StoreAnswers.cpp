@@ -391,6 +391,11 @@ std::string boundingBox(const ModelFile& model, const Request& request)
     if (std::find(everFound.begin(), everFound.end(), -1) != everFound.end()) {
         refuseMissingIDs(wanted, everFound, "the chosen steps of " + where(model, analysis));
     }
+    // Steps stored before any particle was inserted hold no vertex: no box.
+    if (box[0] > box[3]) {
+        refuse(QAC_NO_MESH_INFORMATION_FOUND,
+               "no vertices in the chosen steps of " + where(model, analysis));
+    }
     std::string out;
     appendRaw(out, box.data(), box.size());
     return out;

@@ -1,16 +1,13 @@
 #include "StoreServer.h"
 
 #include <fnmatch.h>
-#include <thrift/concurrency/ThreadFactory.h>
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/server/TThreadPoolServer.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "Crono.h"
+#include "EventServer.h"
 #include "Helpers.h"
 #include "ModelFile.h"
 #include "ResultCode.h"
@@ -241,35 +238,90 @@ void StoreServer::answer(Query_Result& _return, Serving::SessionKey session,
     }
 }
 
-int serve(const ServingOptions& options)
-{
-    using namespace apache::thrift;
+struct Server::Parts {
+    ServingOptions options;
+    std::shared_ptr<Serving::SessionStore> sessions;
+    std::unique_ptr<StoreServer> answers;
+    std::shared_ptr<Serving::ServiceCore> core;
+    std::unique_ptr<Serving::EventServer> server;
+};
 
+namespace {
+
+Serving::AccountList accountsOf(const std::string& path)
+{
+    std::string why;
+    std::optional<Serving::AccountList> list = Serving::loadAccounts(path, true, why);
+    if (!list) throw std::runtime_error("accounts file " + path + " cannot be read: " + why);
+    return std::move(*list);
+}
+
+}  // namespace
+
+Server::Server(ServingOptions options) : m_parts(std::make_unique<Parts>())
+{
+    Parts& p = *m_parts;
+    p.options = std::move(options);
+    Serving::AccountList accounts = accountsOf(p.options.accountsFile);
+    p.sessions = p.options.sessions;
+    if (!p.sessions)
+        p.sessions = std::make_shared<Serving::MemorySessionStore>(p.options.sessionIdle);
+    p.answers = std::make_unique<StoreServer>(p.options.store, p.sessions);
+    p.core = std::make_shared<Serving::ServiceCore>(std::move(accounts.accounts), *p.answers,
+                                                    p.sessions);
+    p.core->setAdministrators(std::move(accounts.administrators));
+    p.core->guardLog();
+    Serving::EventServerOptions serving;
+    serving.host = p.options.host;
+    serving.port = p.options.port;
+    serving.workers = p.options.threads;
+    serving.bounds = p.options.bounds;
+    serving.maxConnectionsPerAddress = p.options.maxConnectionsPerAddress;
+    serving.onListening = p.options.onListening;
+    p.server = std::make_unique<Serving::EventServer>(
+        std::make_shared<QueryManagerProcessor>(p.core), std::move(serving));
+    // The reply to the stop call still goes out: serving ends once it has.
+    p.core->onStop([server = p.server.get()] { server->stop(); });
+}
+
+Server::~Server() = default;
+
+void Server::serve()
+{
+    const ServingOptions& options = m_parts->options;
     logLine("Starting quintorb_qm...");
     logLine("  store: " + callerText(options.store));
     logLine("  using port: " + std::to_string(options.port));
-
-    std::shared_ptr<Serving::SessionStore> sessions = options.sessions;
-    if (!sessions) sessions = std::make_shared<Serving::MemorySessionStore>(options.sessionIdle);
-    StoreServer answers(options.store, sessions);
-    auto core = std::make_shared<Serving::ServiceCore>(
-        Serving::accountsFromFile(options.accountsFile), answers, sessions);
-    auto processor = std::make_shared<QueryManagerProcessor>(core);
-    auto socket = servingSocket(options.host, options.port);
-    auto threads = concurrency::ThreadManager::newSimpleThreadManager(
-        static_cast<size_t>(std::max(1, options.threads)));
-    threads->threadFactory(std::make_shared<concurrency::ThreadFactory>());
-    threads->start();
-    server::TThreadPoolServer server(processor, socket, boundedTransportFactory(options.bounds),
-                                     requestProtocolFactory(), threads);
-    server.setServerEventHandler(announceWhenListening(*socket, options.port, options.onListening));
-    // The reply to the stop call still goes out: serve ends once its
-    // connection closes.
-    core->onStop([&server] { server.stop(); });
-
     logLine("  before serving ...");
-    server.serve();
+    m_parts->server->serve();
     logLine("  after serving ...");
+}
+
+void Server::stop()
+{
+    m_parts->server->stop();
+}
+
+void Server::reloadAccounts()
+{
+    const std::string& path = m_parts->options.accountsFile;
+    std::string why;
+    std::optional<Serving::AccountList> list = Serving::loadAccounts(path, true, why);
+    if (!list) {
+        logLine("Accounts file " + callerText(path) + " not read again: " + why +
+                "; the accounts stay as they were");
+        return;
+    }
+    logLine("Accounts file " + callerText(path) +
+            " read again: " + std::to_string(list->accounts.size()) + " accounts");
+    m_parts->core->setAccounts(std::move(list->accounts));
+    m_parts->core->setAdministrators(std::move(list->administrators));
+}
+
+int serve(const ServingOptions& options)
+{
+    Server server(options);
+    server.serve();
     return 0;
 }
 

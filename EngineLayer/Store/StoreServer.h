@@ -76,11 +76,14 @@ private:
 
 struct ServingOptions {
     std::string store;
+    // Lines "name:password"; "@name:password" for those who may stop the
+    // server.
     std::string accountsFile;
     std::string host;  // empty: every interface
     int port = 9090;   // 0: one the system chooses
-    int threads = 8;   // connections served at once
+    int threads = 8;   // calls answered at once
     ConnectionBounds bounds;
+    size_t maxConnectionsPerAddress = 256;
     // Where sessions live; null: in this process, gone after `sessionIdle`
     // unused.
     std::shared_ptr<Serving::SessionStore> sessions;
@@ -89,8 +92,33 @@ struct ServingOptions {
     std::function<void(int port)> onListening;
 };
 
+// The store served on a port: requests gathered without holding a worker,
+// answered by `threads` workers.
+class Server {
+public:
+    // Reads the accounts file; throws std::runtime_error naming it when it
+    // cannot be read.
+    explicit Server(ServingOptions options);
+    ~Server();
+
+    // Serves until a StopQuintorb of an administrator, or stop(); the calls
+    // in progress are answered first. Throws when the port cannot be
+    // listened on.
+    void serve();
+    // Safe from any thread and from a signal handler.
+    void stop();
+    // Reads the accounts file again for the logins to come; a file that
+    // cannot be read keeps the accounts as they were. Logged either way.
+    void reloadAccounts();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
+
 // Serves the store until a StopQuintorb with a valid session; returns 0.
-// Throws when the port cannot be listened on.
+// Throws when the port cannot be listened on or the accounts file cannot be
+// read.
 int serve(const ServingOptions& options);
 
 }  // namespace Store

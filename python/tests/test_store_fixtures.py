@@ -79,7 +79,7 @@ def address(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     import_into(store, "--name", "settling", "--analysis", "DEM", *DUMPS)
     import_into(store, "--name", "cavity", *CAVITY)
     accounts = work / "accounts.txt"
-    accounts.write_text(f"{USER}:{PASSWORD}\n")
+    accounts.write_text(f"@{USER}:{PASSWORD}\n")  # "@": may stop the server
     with open(work / "quintorb_qm.log", "w") as log:
         server = subprocess.Popen(
             [str(BUILD / "quintorb_qm"), "--store", str(store), "--accounts", str(accounts),

@@ -5,6 +5,10 @@
 // 'settling' and 'settling_vtk' (LIGGGHTS), 'cavity' (OpenFOAM).
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <poll.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,13 +25,17 @@
 #include "AccessLib.h"
 #include "AccessLibCommon.h"
 #include "Loopback.h"
+#include "QueryManager.h"
+#include "ResultCode.h"
 #include "StoreServer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char kAccounts[] = "carol:pw\n";
+// carol may stop the server, bob may not.
+const char kAccounts[] = "@carol:pw\nbob:pw\n";
+constexpr size_t kMaxPerAddress = 48;
 
 // The synthetic store copied beside a damaged and a foreign file.
 std::string makeStore()
@@ -75,6 +83,7 @@ protected:
         options.host = "127.0.0.1";
         options.port = 0;
         options.threads = 4;
+        options.maxConnectionsPerAddress = kMaxPerAddress;
         options.onListening = [listening](int p) { listening->set_value(p); };
         s_thread = std::thread([options] { Quintorb::Store::serve(options); });
         ASSERT_EQ(port.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -542,6 +551,151 @@ TEST_F(StoreServerTest, OpenFoamCavity)
         EXPECT_NEAR(values[3 * i], 1.0, 1e-6) << outIDs[i];
         EXPECT_NEAR(values[3 * i + 1], 0.0, 1e-6) << outIDs[i];
     }
+}
+
+// The lines logged since `from`.
+std::vector<std::string> logSince(size_t from)
+{
+    std::lock_guard<std::mutex> lock(g_logLock);
+    return {g_log.begin() + static_cast<std::ptrdiff_t>(std::min(from, g_log.size())), g_log.end()};
+}
+
+size_t logSize()
+{
+    std::lock_guard<std::mutex> lock(g_logLock);
+    return g_log.size();
+}
+
+TEST_F(StoreServerTest, OnlyAnAdministratorStopsTheServer)
+{
+    QAC_SessionID bob = 0;
+    ASSERT_EQ(qacUserLogin(s_url.c_str(), "bob", "pw", &bob), QAC_SUCCESS);
+    EXPECT_EQ(qacStopQuintorb(bob, &status), QAC_USER_NOT_ACCEPTED);
+    EXPECT_STREQ(status, "only an administrator may stop this server");
+    EXPECT_EQ(qacGetStatusDB(bob, &status), QAC_SUCCESS) << "still serving";
+    EXPECT_EQ(qacUserLogout(bob), QAC_SUCCESS);
+}
+
+// What a caller sends can neither fill the log nor start a line of it.
+TEST_F(StoreServerTest, CallerTextsInTheLogAreEscapedAndBounded)
+{
+    // Raw control characters, as no client of the library would send them.
+    const std::string forged = "\n[Quintorb] 2026.01.01 00:00:00 ----- UserLogin() -----\r\t\x1b";
+    const std::string document = R"({"name": "GetListOfModels", "namePattern": "*)" + forged +
+                                 std::string(50 * 1024, 'x') + "\"}";
+    const int port = std::stoi(s_url.substr(s_url.rfind(':') + 1));
+    const size_t from = logSize();
+    for (const Quintorb::SessionID session : {sid + 1, sid}) {
+        auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port);
+        auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+        Quintorb::QueryManagerClient client(
+            std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+        transport->open();
+        Quintorb::Query_Result reply;
+        if (session == sid) {
+            // Raw control characters in a text are not JSON.
+            EXPECT_THROW(client.Query(reply, session, document),
+                         apache::thrift::TApplicationException);
+        } else {
+            // A session nobody holds: the document is not logged at all.
+            client.Query(reply, session, document);
+            EXPECT_EQ(Quintorb::resultCode(reply), QAC_INVALID_SESSION_ID);
+        }
+    }
+    const std::vector<std::string> lines = logSince(from);
+    size_t logged = 0;
+    for (const std::string& line : lines) {
+        // No raw line break: the forged text cannot start a line of its own.
+        EXPECT_EQ(line.find_first_of("\n\r\t\x1b"), std::string::npos) << line;
+        EXPECT_LT(line.size(), 8u * 1024) << "a line of " << line.size() << " bytes";
+        if (line.find("query     :") != std::string::npos) {
+            ++logged;
+            EXPECT_NE(line.find("\\n[Quintorb] 2026.01.01"), std::string::npos) << line;
+            EXPECT_NE(line.find("more bytes not logged"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(logged, 1u) << "only the query of the known session";
+}
+
+// Callers that trickle their request, or send nothing, hold no worker: a
+// normal call is answered while four times as many such connections as
+// there are workers wait.
+TEST_F(StoreServerTest, SlowCallersHoldNoWorker)
+{
+    const int port = std::stoi(s_url.substr(s_url.rfind(':') + 1));
+    std::vector<QuintorbTest::Socket> silent, trickling;
+    for (int i = 0; i < 16; ++i) {
+        silent.push_back(QuintorbTest::connectLoopback(port));
+        trickling.push_back(QuintorbTest::connectLoopback(port));
+        ASSERT_TRUE(silent.back() && trickling.back());
+    }
+    // The start of a Query whose document claims 100 MB.
+    const std::string start(
+        "\x80\x01\x00\x01\x00\x00\x00\x05Query\x00\x00\x00\x01"
+        "\x0a\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01"
+        "\x0b\x00\x02\x05\xf5\xe1\x00",
+        35);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (size_t at = 0; !done; at = (at + 1) % start.size()) {
+            for (auto& connection : trickling) {
+                QuintorbTest::sendAll(connection.get(), at < start.size() ? &start[at] : "x", 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto call = std::async(std::launch::async, [this] {
+        const char* text = nullptr;
+        return qacGetStatusDB(sid, &text);
+    });
+    const bool answered = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    done = true;
+    trickle.join();
+    ASSERT_TRUE(answered) << "a normal call waited behind slow callers";
+    EXPECT_EQ(call.get(), QAC_SUCCESS);
+}
+
+TEST_F(StoreServerTest, ConnectionsPerAddressAreBounded)
+{
+    const int port = std::stoi(s_url.substr(s_url.rfind(':') + 1));
+    const size_t from = logSize();
+    std::vector<QuintorbTest::Socket> held;
+    for (size_t i = 0; i < kMaxPerAddress + 4; ++i) {
+        held.push_back(QuintorbTest::connectLoopback(port));
+    }
+    // Those past the bound (whichever the server took last) are closed at
+    // once, each with a line.
+    std::vector<pollfd> waiting;
+    for (const auto& connection : held) waiting.push_back({connection.get(), POLLIN, 0});
+    size_t closed = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (closed < 4 && std::chrono::steady_clock::now() < limit) {
+        ::poll(waiting.data(), waiting.size(), 100);
+        for (pollfd& p : waiting) {
+            if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP)) != 0) {
+                ++closed;
+                p.fd = -1;
+            }
+        }
+    }
+    EXPECT_EQ(closed, 4u);
+    size_t refusals = 0;
+    for (const std::string& line : logSince(from)) {
+        if (line.find("refused: " + std::to_string(kMaxPerAddress) +
+                      " connections open from this address") != std::string::npos)
+            ++refusals;
+    }
+    EXPECT_GE(refusals, 4u);
+    held.clear();
+    // Freed again once they close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    QAC_Result code;
+    while ((code = qacGetStatusDB(sid, &status)) != QAC_SUCCESS &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(code, QAC_SUCCESS);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ void checkContract(SessionStore& store)
     EXPECT_NE(a, 0);
     EXPECT_NE(a, b);
     EXPECT_TRUE(store.use(a));
+    EXPECT_EQ(store.loginName(b), std::optional<std::string>("bob"));
     EXPECT_FALSE(store.use(0));
     EXPECT_FALSE(store.use(a ^ 1));
 
@@ -116,6 +117,7 @@ void checkContract(SessionStore& store)
     EXPECT_TRUE(store.close(a));
     EXPECT_FALSE(store.close(a));
     EXPECT_FALSE(store.use(a));
+    EXPECT_EQ(store.loginName(a), std::nullopt);
     EXPECT_EQ(store.model(a, id), std::nullopt) << "a logout takes the open models with it";
     EXPECT_FALSE(store.addModel(a, id, "cavity")) << "nothing revives a closed session";
     EXPECT_FALSE(store.use(a));
@@ -247,6 +249,7 @@ public:
     SessionKey open(const Serving::SessionRecord&) override { fail(); }
     bool use(SessionKey) override { fail(); }
     bool close(SessionKey) override { fail(); }
+    std::optional<std::string> loginName(SessionKey) override { fail(); }
     bool addModel(SessionKey, const std::string&, const std::string&) override { fail(); }
     std::optional<std::string> model(SessionKey, const std::string&) override { fail(); }
     bool removeModel(SessionKey, const std::string&) override { fail(); }
