@@ -19,6 +19,10 @@
  *   QAC_SYSTEM_NOT_AVAILABLE      the Query Manager could not be reached or
  *                                 the connection failed; the status or error
  *                                 text is "Error undefined"
+ *   QAC_CALL_CANCELLED            qacCancel or the session's progress handler
+ *                                 ended the call (see "Stopping and watching
+ *                                 a call"); the status or error text is
+ *                                 "Error undefined"
  *   QAC_UNKNOWN_ERROR             an internal failure (memory exhausted, or a
  *                                 success reply too short for what it should
  *                                 hold: status or error text "Error undefined"),
@@ -113,6 +117,8 @@ enum QAC_Result
     QAC_WRONG_URL = 0x100,
     QAC_USER_NOT_ACCEPTED = 0x101,
     QAC_SYSTEM_NOT_AVAILABLE = 0x102,
+    QAC_CALL_CANCELLED = 0x103, /* ended by qacCancel or a progress handler; the
+                                   library's own code, no Query Manager sends it */
     QAC_LOGOUT_UNSUCCESSFUL = 0x200,
     QAC_NO_MODELS_IN_PLATFORM = 0x300,
     QAC_NO_MODEL_MATCHES_PATTERN = 0x301,
@@ -294,6 +300,14 @@ QAC_EXPORT QAC_Result qacGetResultFromVerticesID(
     const int64_t* vertexIDs, double timeStep, const char** result_status,
     const int64_t** resultVertexIDs, const double** resultValues, size_t* resultNumVertices);
 
+/* Sets *count to the values per vertex (NumberOfComponents) of the answer
+ * handed out by the session's last qacGetResultFromVerticesID, which a
+ * caller reads resultValues by; 0 when the session's last query was another
+ * one, failed or answered no vertices. Sends nothing and is not traced.
+ * Returns QAC_SUCCESS, QAC_INVALID_SESSION_ID, or QAC_INVALID_QUERY_PARAMETERS
+ * for a null count. */
+QAC_EXPORT QAC_Result qacGetResultComponentCount(QAC_SessionID sessionID, size_t* count);
+
 /* The bounding box of a model, optionally of chosen vertices and steps.
  *   lstVertexIDs, numVertexIDs  the vertices (none: 0 and null)
  *   analysisID                  the analysis ("" for none)
@@ -354,6 +368,48 @@ QAC_EXPORT QAC_Result qacGetBoundaryOfAMesh(QAC_SessionID sessionID, const char*
                                             size_t* resultMeshByteSize,
                                             const char** resultErrorStr);
 
+/* ---- Stopping and watching a call ----------------------------------------- */
+/* A session's call runs from the moment it holds the session (after the
+ * session and parameter checks, and after any call it waited for) until it
+ * returns. Login and logout are never cancelled nor watched. */
+
+/* Ends the call in progress on the session; with none in progress, the next
+ * call to start on it. Any thread may call it, also a progress handler. The
+ * call it reaches returns QAC_CALL_CANCELLED with its status or error text
+ * "Error undefined" and its answers untouched, like a lost connection: its
+ * connection is closed at once (a connect, send or receive under way returns
+ * without waiting for the Query Manager), no descriptor stays open and the
+ * session works for the next call. When a call started earlier has the reply
+ * complete by the time the cancel reaches it, that call succeeds with its
+ * answer and the cancel is spent all the same (it never reaches a later
+ * call). A cancel with no call in progress waits, for any time, for the next
+ * call on the session (a query, qacGetStatusDB or qacStopQuintorb; only that
+ * one) and ends it before it connects; a logout drops it with the session.
+ * Several cancels before one call end that call only. Returns QAC_SUCCESS, or
+ * QAC_INVALID_SESSION_ID for an unknown session. Not traced. */
+QAC_EXPORT QAC_Result qacCancel(QAC_SessionID sessionID);
+
+/* Watches a call: `received` bytes of the reply's data block (the listing,
+ * mesh, draw data or values the call hands out; calls without one, like
+ * qacGetStatusDB, count 0) out of `expected` (0 until the reply's length has
+ * been read). Return 0 to go on; any other value ends the call as qacCancel
+ * does (QAC_CALL_CANCELLED), except in the last report, which comes once the
+ * reply is complete and whose answer is ignored. */
+typedef int (*QAC_ProgressHandler)(uint64_t received, uint64_t expected, void* user);
+
+/* Calls `handler` (with `user` as given) on the calling thread of every later
+ * call on the session while it waits for or receives its reply: whenever
+ * 64 MiB more have arrived or 250 ms have passed since the last report (also
+ * while no byte comes), and once at the end of a reply that arrived whole
+ * (received equal to expected). Counts never fall. A null handler removes it;
+ * without one a call pays nothing for the feature. Waits for a call in
+ * progress on the session; the handler of a call is the one installed when it
+ * started. The handler may call library functions on other sessions and
+ * qacCancel, but no other function on its own session (the call holds it).
+ * Returns QAC_SUCCESS or QAC_INVALID_SESSION_ID. Not traced. */
+QAC_EXPORT QAC_Result qacSetProgressHandler(QAC_SessionID sessionID, QAC_ProgressHandler handler,
+                                            void* user);
+
 /* ---- Demo Query Manager -------------------------------------------------- */
 
 /* Serves the demo Query Manager (fixed sample data) on TCP port `server_port`
@@ -397,6 +453,11 @@ typedef enum QAC_DrawDataBlock {
 QAC_EXPORT QAC_Result qacGetMeshDrawDataBlock(const QAC_MeshDrawData* drawData,
                                               QAC_DrawDataBlock block, const char** bytes,
                                               uint64_t* size, uint32_t* version);
+
+/* Copies the 8 bytes of the header's magic ("Quintorb" from the demo Query
+ * Manager; no terminator) to magic[0..7]. Returns
+ * QAC_INVALID_QUERY_PARAMETERS for a null pointer. */
+QAC_EXPORT QAC_Result qacGetMeshDrawDataMagic(const QAC_MeshDrawData* drawData, char* magic);
 
 /* A sphere record of the vertex definitions block, the layout the Tcl package
  * draws (40 bytes). */
@@ -450,6 +511,14 @@ QAC_EXPORT QAC_Result qacGetBoundaryMeshVertex(const QAC_BoundaryMesh* mesh, int
                                                QAC_MeshPoint* vertex);
 QAC_EXPORT QAC_Result qacGetBoundaryMeshTriangle(const QAC_BoundaryMesh* mesh, int64_t index,
                                                  QAC_BoundaryTriangle* triangle);
+/* Copies a whole mesh read with qacReadBoundaryMesh into three arrays of the
+ * caller: ids (numVertices vertex IDs), coords (x, y, z of each vertex) and
+ * triangleNodes (the three vertex IDs of each triangle). A large mesh is
+ * copied by two threads (one when no second thread can be had). Returns
+ * QAC_INVALID_QUERY_PARAMETERS for a null pointer (ids and coords may be null
+ * when there are no vertices, triangleNodes when there are no triangles). */
+QAC_EXPORT QAC_Result qacCopyBoundaryMesh(const QAC_BoundaryMesh* mesh, int64_t* ids,
+                                          double* coords, int64_t* triangleNodes);
 
 /* ---- The library ------------------------------------------------------------ */
 

@@ -1,5 +1,4 @@
-// Internal (not exported) views of the access library's state, for the host
-// package inside the same shared library.
+// Internal views of the access library's state, for its own tests.
 #ifndef QUINTORB_ACCESSLIBINTERNAL_H
 #define QUINTORB_ACCESSLIBINTERNAL_H
 
@@ -10,10 +9,14 @@
 namespace Quintorb {
 
 // The number of values per vertex (numElements) of the last vertex-result
-// reply received on the session, so a caller can refuse a component count
-// that would read past the values block. 0 when the session is unknown or its
-// last reply holds no such header.
-size_t lastVertexResultElementCount(QAC_SessionID sessionID);
+// reply received on the session (qacGetResultComponentCount); 0 when the
+// session is unknown.
+inline size_t lastVertexResultElementCount(QAC_SessionID sessionID)
+{
+    size_t count = 0;
+    qacGetResultComponentCount(sessionID, &count);
+    return count;
+}
 
 }  // namespace Quintorb
 

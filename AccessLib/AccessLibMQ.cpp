@@ -21,6 +21,7 @@ const ErrorText kErrorTexts[] = {
     {QAC_WRONG_URL, "Wrong URL."},
     {QAC_USER_NOT_ACCEPTED, "User not accepted."},
     {QAC_SYSTEM_NOT_AVAILABLE, "System not available."},
+    {QAC_CALL_CANCELLED, "Call cancelled."},
     {QAC_LOGOUT_UNSUCCESSFUL, "Logout unsuccessful."},
     {QAC_NO_MODELS_IN_PLATFORM, "No models in platform."},
     {QAC_NO_MODEL_MATCHES_PATTERN, "No models match with pattern."},

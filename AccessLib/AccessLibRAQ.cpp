@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "AccessLibCommon.h"
-#include "AccessLibInternal.h"
 #include "QueryDocument.h"
 
 using namespace Quintorb;
@@ -45,17 +44,16 @@ bool vertexResultSize(uint64_t numVertices, uint64_t numElements, uint64_t& size
 
 }  // namespace
 
-size_t Quintorb::lastVertexResultElementCount(QAC_SessionID sessionID)
-{
-    size_t count = 0;
-    withSession(sessionID, [&](Client& client) {
-        const MappedBytes& data = client.queryData();
-        if (data.size() >= 16) count = static_cast<size_t>(readU64(data, 8));
-    });
-    return count;
-}
-
 extern "C" {
+
+QAC_Result qacGetResultComponentCount(QAC_SessionID sessionID, size_t* count)
+{
+    if (!count) return QAC_INVALID_QUERY_PARAMETERS;
+    const bool known = withSession(sessionID, [&](Client& client) {
+        *count = static_cast<size_t>(client.vertexComponents());
+    });
+    return known ? QAC_SUCCESS : QAC_INVALID_SESSION_ID;
+}
 
 QAC_Result qacGetResultFromVerticesID(QAC_SessionID sessionID, const char* modelID,
                                       const char* resultID, const char* analysisID,
@@ -93,6 +91,7 @@ QAC_Result qacGetResultFromVerticesID(QAC_SessionID sessionID, const char* model
                 *resultVertexIDs = reinterpret_cast<const int64_t*>(d.data() + 16);
                 *resultValues = reinterpret_cast<const double*>(d.data() + 16 + 8 * numVertices);
                 *resultNumVertices = static_cast<size_t>(numVertices);
+                client.vertexComponents() = numElements;
             }
             *result_status = kStatusOk;
             return true;

@@ -4,6 +4,7 @@
 #include "AccessLib.h"
 #include "BoundaryBinaryMesh.h"
 #include "GraphicsElementTypes.h"
+#include "InHalves.h"
 #include "RealTimeFormat.h"
 
 using Quintorb::BoundaryBinaryMesh;
@@ -49,6 +50,13 @@ extern "C" {
 QAC_Result qacReleaseMeshDrawData(const QAC_MeshDrawData* drawData)
 {
     RTFormat::release(const_cast<RTFormat::File*>(drawData));
+    return QAC_SUCCESS;
+}
+
+QAC_Result qacGetMeshDrawDataMagic(const QAC_MeshDrawData* drawData, char* magic)
+{
+    if (!drawData || !magic) return QAC_INVALID_QUERY_PARAMETERS;
+    std::memcpy(magic, drawData->header.magic, sizeof drawData->header.magic);
     return QAC_SUCCESS;
 }
 
@@ -116,6 +124,37 @@ QAC_Result qacGetBoundaryMeshTriangle(const QAC_BoundaryMesh* mesh, int64_t inde
         index);
     triangle->numNodes = record._num_nodes;
     std::memcpy(triangle->nodes, record._nodes, sizeof triangle->nodes);
+    return QAC_SUCCESS;
+}
+
+QAC_Result qacCopyBoundaryMesh(const QAC_BoundaryMesh* mesh, int64_t* ids, double* coords,
+                               int64_t* triangleNodes)
+{
+    if (!mesh || ((!ids || !coords || !mesh->vertexRecords) && mesh->numVertices > 0) ||
+        ((!triangleNodes || !mesh->triangleRecords) && mesh->numTriangles > 0))
+        return QAC_INVALID_QUERY_PARAMETERS;
+    using Point = BoundaryBinaryMesh::MeshPoint;
+    using Triangle = BoundaryBinaryMesh::BoundaryTriangle;
+    const int64_t nv = mesh->numVertices, nf = mesh->numTriangles;
+    // Records sit at any byte offset: each field is copied, never loaded in place.
+    auto vertices = [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const char* record = mesh->vertexRecords + i * sizeof(Point);
+            std::memcpy(ids + i, record + offsetof(Point, _id), sizeof(int64_t));
+            std::memcpy(coords + 3 * i, record + offsetof(Point, _coords), 3 * sizeof(double));
+        }
+    };
+    auto triangles = [&](int64_t begin, int64_t end) {
+        for (int64_t j = begin; j < end; ++j) {
+            const char* record = mesh->triangleRecords + j * sizeof(Triangle);
+            std::memcpy(triangleNodes + 3 * j, record + offsetof(Triangle, _nodes),
+                        3 * sizeof(int64_t));
+        }
+    };
+    Quintorb::fillInHalves(nv + nf, [&](int k) {
+        vertices(Quintorb::halfBegin(nv, k), Quintorb::halfEnd(nv, k));
+        triangles(Quintorb::halfBegin(nf, k), Quintorb::halfEnd(nf, k));
+    });
     return QAC_SUCCESS;
 }
 

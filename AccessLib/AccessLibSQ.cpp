@@ -37,6 +37,23 @@ QAC_Result qacUserLogout(QAC_SessionID sessionID)
         });
 }
 
+QAC_Result qacCancel(QAC_SessionID sessionID)
+{
+    // No call lock: the call in progress holds it.
+    std::shared_ptr<Client> client = findClient(sessionID);
+    if (!client) return QAC_INVALID_SESSION_ID;
+    client->cancel();
+    return QAC_SUCCESS;
+}
+
+QAC_Result qacSetProgressHandler(QAC_SessionID sessionID, QAC_ProgressHandler handler, void* user)
+{
+    // Under the call lock: a call in progress keeps the handler it started with.
+    const bool known =
+        withSession(sessionID, [&](Client& client) { client.setProgressHandler(handler, user); });
+    return known ? QAC_SUCCESS : QAC_INVALID_SESSION_ID;
+}
+
 QAC_Result qacGetListOfModels(QAC_SessionID sessionID, const char* group_qualifier,
                               const char* name_pattern, const char** result_status,
                               const char** result_list_of_models)

@@ -36,15 +36,32 @@ public:
     // library, or taken over (the session then grows new storage).
     const MappedBytes& queryData() const { return m_queryData; }
     MappedBytes& queryData() { return m_queryData; }
+    // Values per vertex of the answer in queryData(), set by the access
+    // library for a vertex-result reply; every query resets it to 0.
+    uint64_t& vertexComponents() { return m_vertexComponents; }
 
     // Held by the access library for the whole of an exported call on this
     // session, from sending to handing out the reply: calls never overlap on
     // one connection or one reply member.
     std::mutex& callLock() { return m_callLock; }
 
+    // Ends the call in progress, or the next one to start (CancelSwitch);
+    // any thread, without the call lock.
+    void cancel() { m_cancel.cancel(); }
+    // The progress handler of the calls to come; under the call lock.
+    void setProgressHandler(QAC_ProgressHandler handler, void* user)
+    {
+        m_progress = handler;
+        m_progressUser = user;
+    }
+
 private:
+    // `watched`: a call that qacCancel and the progress handler reach.
     template <class Call>
-    QAC_Result guardedCall(const char* signature, Call&& call);
+    QAC_Result guardedCall(const char* signature, bool watched, Call&& call);
+    template <class Call>
+    QAC_Result attemptCall(const char* signature, CancelSwitch& cancel, QAC_ProgressHandler handler,
+                           Call& call);
     template <class Reply, class Payload, class Call>
     QAC_Result replyCall(const Operation& operation, Reply& reply, Payload& payload,
                          const Payload*& out, Call&& call);
@@ -56,9 +73,13 @@ private:
     // Query payloads arrive here, not in m_queryResult.data: the protocol
     // reads them straight from the socket into storage that grows in place.
     MappedBytes m_queryData;
+    uint64_t m_vertexComponents = 0;
     StatusDB_Result m_getStatusDBResult;
     StopQuintorb_Result m_stopQuintorbResult;
     std::mutex m_callLock;
+    CancelSwitch m_cancel;
+    QAC_ProgressHandler m_progress = nullptr;  // under the call lock
+    void* m_progressUser = nullptr;
 };
 
 }  // namespace Quintorb

@@ -153,9 +153,28 @@ struct AddressList {
     AddressList& operator=(const AddressList&) = delete;
 };
 
+// A descriptor the cancel switch can shut down until it is closed or handed
+// on; detached before its Descriptor closes it.
+class Attachment {
+public:
+    Attachment(CancelSwitch& cancel, int fd) : m_cancel(cancel) { m_cancel.attach(fd); }
+    ~Attachment()
+    {
+        if (m_attached) m_cancel.detach();
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    void keep() { m_attached = false; }
+
+private:
+    CancelSwitch& m_cancel;
+    bool m_attached = true;
+};
+
 // A connected descriptor with the call's options, tried on each address of
-// the host in turn.
-int connectedDescriptor(const std::string& host, int port, const ConnectionLimits& limits)
+// the host in turn; on return it stays attached to `cancel`.
+int connectedDescriptor(const std::string& host, int port, const ConnectionLimits& limits,
+                        CancelSwitch& cancel)
 {
     const AddressList addresses(host, port);
     int error = ENOTCONN;
@@ -165,10 +184,15 @@ int connectedDescriptor(const std::string& host, int port, const ConnectionLimit
             error = errno;
             continue;
         }
+        Attachment attached(cancel, fd.get());
         prepare(fd.get(), limits);
         error = connectWithin(fd.get(), *a, limits.connectMs);
-        if (error != 0) continue;
+        if (error != 0) {
+            if (cancel.cancelled()) break;
+            continue;
+        }
         if (limits.ioMs != limits.connectMs) setTimeout(fd.get(), SO_SNDTIMEO, limits.ioMs);
+        attached.keep();
         return fd.release();
     }
     if (error == ETIMEDOUT)
@@ -215,6 +239,34 @@ int limitMilliseconds(const char* seconds)
     return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
+void CancelSwitch::cancel()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cancelled.store(true, std::memory_order_relaxed);
+    // Wakes whatever waits on the socket; the owner still closes it.
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+bool CancelSwitch::consume()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cancelled.exchange(false, std::memory_order_relaxed);
+}
+
+void CancelSwitch::attach(int fd)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_cancelled.load(std::memory_order_relaxed))
+        throw TTransportException(TTransportException::INTERRUPTED, "cancelled");
+    m_fd = fd;
+}
+
+void CancelSwitch::detach()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_fd = -1;
+}
+
 ConnectionLimits ConnectionLimits::fromEnvironment()
 {
     ConnectionLimits limits;
@@ -224,19 +276,21 @@ ConnectionLimits ConnectionLimits::fromEnvironment()
 }
 
 Connection::Connection(const std::string& host, int port, const ConnectionLimits& limits,
-                       std::shared_ptr<TConfiguration> config)
+                       std::shared_ptr<TConfiguration> config, CancelSwitch& cancel)
     // The socket bounds each wait on its own: a connect (also one stuck
     // behind a full listen backlog) and every single send or receive, so a
     // large transfer that keeps moving is never cut short. The descriptor is
     // set up here rather than by the socket object, with a blocking connect
     // and no option set twice: a small call is mostly system calls.
-    : m_socket(std::make_shared<ConnectedSocket>(connectedDescriptor(host, port, limits), limits,
-                                                 std::move(config)))
+    : m_cancel(cancel),
+      m_socket(std::make_shared<ConnectedSocket>(connectedDescriptor(host, port, limits, cancel),
+                                                 limits, std::move(config)))
 {
 }
 
 Connection::~Connection()
 {
+    m_cancel.detach();
     m_socket->close();
 }
 

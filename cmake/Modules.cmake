@@ -78,11 +78,15 @@ quintorb_module(ql_tcl INCLUDES ${QL_TCL}
                 SOURCES ${QL_TCL}/host_arrays.cpp ${QL_TCL}/hox_quintorb.cpp
                         ${QL_TCL}/quintorb_analytics.cpp
                         ${QL_TCL}/quintorb_get_result_from_vertices_id.cpp
-                        ${QL_TCL}/quintorb_list_conversions.cpp ${QL_TCL}/quintorb_queries.cpp
+                        ${QL_TCL}/quintorb_list_conversions.cpp ${QL_TCL}/quintorb_progress.cpp
+                        ${QL_TCL}/quintorb_queries.cpp
                         ${QL_TCL}/quintorb_result_queries.cpp ${QL_TCL}/quintorb_session.cpp
-                PUBLIC ql_access ${TCL_STUB_LIBRARY}
-                PRIVATE ql_common ql_formats ql_memory)
-target_include_directories(ql_tcl PUBLIC ${TCL_INCLUDE_DIR})
+                PUBLIC ${TCL_STUB_LIBRARY}
+                PRIVATE ql_memory)
+# The package is a face of the library like any program: it sees the public
+# header only.
+target_include_directories(ql_tcl PUBLIC ${TCL_INCLUDE_DIR}
+                           PRIVATE ${CMAKE_BINARY_DIR}/include/hox_quintorb)
 target_compile_definitions(ql_tcl PUBLIC USE_TCL_STUBS)
 
 # The Query Manager over a result store (HDF5 model files), for quintorb_qm;

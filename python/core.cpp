@@ -4,29 +4,24 @@
 // raises hox_quintorb.Error (through hox_quintorb._errors) on failure.
 // Argument checks that need Python (types, ranges) live in the pure-Python
 // layer; this one trusts its callers.
+#include <hox_quintorb/AccessLib.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "AccessLib.h"
-#include "BoundaryBinaryMesh.h"
-#include "InHalves.h"
 #include "MappedBytes.h"
-#include "RealTimeFormat.h"
 
 namespace py = pybind11;
 
 namespace {
-
-using Quintorb::BoundaryBinaryMesh;
-namespace RTFormat = Quintorb::RTFormat;
 
 // Raises the Error subclass of `code`, with the Query Manager's text.
 [[noreturn]] void raise(QAC_Result code, const char* text)
@@ -45,6 +40,113 @@ void check(QAC_Result code, const char* text)
 std::string text(const char* value)
 {
     return value ? std::string(value) : std::string();
+}
+
+// ---- Watching a call -------------------------------------------------------------
+
+// The thread that runs Python's signal handlers.
+unsigned long g_mainThread = 0;
+
+// Runs one C call on a session with the GIL released, watched by the
+// session's progress handler when there is something to watch: Ctrl-C on the
+// main thread (Python's handler only sets a flag; the check runs it) and the
+// caller's `progress(received, expected)`. An exception from either cancels
+// the call and is raised once it has returned.
+class Watch {
+public:
+    Watch(QAC_SessionID session, py::object progress)
+        : m_session(session),
+          m_progress(std::move(progress)),
+          m_signals(PyThread_get_thread_ident() == g_mainThread)
+    {
+    }
+
+    template <class Call>
+    auto run(Call&& call) -> decltype(call())
+    {
+        const bool watching = m_signals || !m_progress.is_none();
+        auto result = [&] {
+            py::gil_scoped_release release;
+            // Installed and removed without the GIL: the handler of the log
+            // lines takes it, on a thread that may hold the session.
+            if (watching) qacSetProgressHandler(m_session, &Watch::report, this);
+            auto r = call();
+            if (watching) qacSetProgressHandler(m_session, nullptr, nullptr);
+            return r;
+        }();
+        if (m_error) std::rethrow_exception(m_error);
+        return result;
+    }
+
+private:
+    static int report(uint64_t received, uint64_t expected, void* user)
+    {
+        auto* self = static_cast<Watch*>(user);
+        py::gil_scoped_acquire acquire;
+        if (self->m_error) return 1;
+        try {
+            if (self->m_signals && PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (!self->m_progress.is_none()) self->m_progress(received, expected);
+            return 0;
+        } catch (...) {
+            self->m_error = std::current_exception();
+            return 1;
+        }
+    }
+
+    QAC_SessionID m_session;
+    py::object m_progress;
+    bool m_signals;
+    std::exception_ptr m_error;
+};
+
+template <class Call>
+auto watched(QAC_SessionID session, Call&& call, py::object progress = py::none())
+    -> decltype(call())
+{
+    return Watch(session, std::move(progress)).run(std::forward<Call>(call));
+}
+
+void cancel(QAC_SessionID session)
+{
+    QAC_Result code;
+    {
+        py::gil_scoped_release release;
+        code = qacCancel(session);
+    }
+    check(code, nullptr);
+}
+
+// The library's log lines as records of the logger "hox_quintorb", at INFO.
+void logToPython(const char* line, void*)
+{
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire acquire;
+    try {
+        static py::handle logger =
+            py::module_::import("logging").attr("getLogger")("hox_quintorb").release();
+        // Reply bytes in the log need not be UTF-8.
+        py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+            line, static_cast<py::ssize_t>(std::strlen(line)), "backslashreplace"));
+        if (!text) throw py::error_already_set();
+        logger.attr("info")(text);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("hox_quintorb log handler");
+    }
+}
+
+// Python owns the log from import to exit; at exit, standard error again,
+// since no interpreter is left to take the lines.
+void logTo(bool python)
+{
+    qacSetLogHandler(python ? logToPython : nullptr, nullptr);
+}
+
+std::string version()
+{
+    const char* text = nullptr;
+    qacGetVersion(&text);
+    return text;
 }
 
 template <class T>
@@ -90,10 +192,7 @@ std::string statusCall(QAC_SessionID session)
 {
     const char* status = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = call(session, &status);
-    }
+    code = watched(session, [&] { return call(session, &status); });
     check(code, status);
     return text(status);
 }
@@ -102,10 +201,9 @@ std::string listModels(QAC_SessionID session, const std::string& group, const st
 {
     const char *status = nullptr, *list = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacGetListOfModels(session, group.c_str(), pattern.c_str(), &status, &list);
-    }
+    code = watched(session, [&] {
+        return qacGetListOfModels(session, group.c_str(), pattern.c_str(), &status, &list);
+    });
     check(code, status);
     return text(list);
 }
@@ -114,10 +212,9 @@ std::string openModel(QAC_SessionID session, const std::string& name, const std:
 {
     const char *status = nullptr, *model = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacOpenModel(session, name.c_str(), access.c_str(), &status, &model);
-    }
+    code = watched(session, [&] {
+        return qacOpenModel(session, name.c_str(), access.c_str(), &status, &model);
+    });
     check(code, status);
     return text(model);
 }
@@ -126,10 +223,7 @@ void closeModel(QAC_SessionID session, const std::string& model)
 {
     const char* status = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacCloseModel(session, model.c_str(), &status);
-    }
+    code = watched(session, [&] { return qacCloseModel(session, model.c_str(), &status); });
     check(code, status);
 }
 
@@ -140,10 +234,9 @@ std::string listMeshes(QAC_SessionID session, const std::string& model, const st
 {
     const char *status = nullptr, *list = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacGetListOfMeshes(session, model.c_str(), analysis.c_str(), step, &status, &list);
-    }
+    code = watched(session, [&] {
+        return qacGetListOfMeshes(session, model.c_str(), analysis.c_str(), step, &status, &list);
+    });
     check(code, status);
     return text(list);
 }
@@ -152,10 +245,8 @@ std::string listAnalyses(QAC_SessionID session, const std::string& model)
 {
     const char *status = nullptr, *list = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacGetListOfAnalyses(session, model.c_str(), &status, &list);
-    }
+    code = watched(session,
+                   [&] { return qacGetListOfAnalyses(session, model.c_str(), &status, &list); });
     check(code, status);
     return text(list);
 }
@@ -165,10 +256,9 @@ std::string listResults(QAC_SessionID session, const std::string& model,
 {
     const char *status = nullptr, *list = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacGetListOfResults(session, model.c_str(), analysis.c_str(), step, &status, &list);
-    }
+    code = watched(session, [&] {
+        return qacGetListOfResults(session, model.c_str(), analysis.c_str(), step, &status, &list);
+    });
     check(code, status);
     return text(list);
 }
@@ -180,11 +270,10 @@ py::array_t<double> timeSteps(QAC_SessionID session, const std::string& model,
     size_t count = 0;
     const double* steps = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacGetListOfTimeSteps(session, model.c_str(), analysis.c_str(), &status, &count,
+    code = watched(session, [&] {
+        return qacGetListOfTimeSteps(session, model.c_str(), analysis.c_str(), &status, &count,
                                      &steps);
-    }
+    });
     check(code, status);
     auto out = uninitialised<double>({static_cast<py::ssize_t>(count)});
     // The steps sit in the reply at whatever offset it gives them.
@@ -198,45 +287,42 @@ struct DrawDataRelease {
 
 // The header as a dict and every non-empty block as bytes, by its name.
 py::tuple drawData(QAC_SessionID session, const std::string& model, const std::string& analysis,
-                   double step, const std::string& mesh)
+                   double step, const std::string& mesh, py::object progress)
 {
     const char* status = nullptr;
     const QAC_MeshDrawData* raw = nullptr;
-    QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacGetMeshDrawData(session, model.c_str(), analysis.c_str(), step, mesh.c_str(),
-                                  &status, &raw);
-    }
-    // Owned before the check, should a failing call ever hand out data.
-    std::unique_ptr<const QAC_MeshDrawData, DrawDataRelease> file(raw);
+    // Owned at once, should a failing call or a raising progress ever hand out data.
+    std::unique_ptr<const QAC_MeshDrawData, DrawDataRelease> file;
+    QAC_Result code = watched(
+        session,
+        [&] {
+            QAC_Result c = qacGetMeshDrawData(session, model.c_str(), analysis.c_str(), step,
+                                              mesh.c_str(), &status, &raw);
+            file.reset(raw);
+            return c;
+        },
+        std::move(progress));
     check(code, status);
     py::dict header, blocks;
     if (!file) return py::make_tuple(header, blocks);
-    const RTFormat::Header& h = file->header;
-    header["magic"] = py::bytes(h.magic, sizeof h.magic);
-    header["version"] = h.version;
-    const std::pair<const char*, uint64_t> sizes[] = {
-        {"description", h.descriptionBytes},
-        {"meta", h.metaBytes},
-        {"vertex_definitions", h.vertexDefinitionsBytes},
-        {"vertex_attributes", h.vertexAttributesBytes},
-        {"edge_definitions", h.edgeDefinitionsBytes},
-        {"edge_attributes", h.edgeAttributesBytes},
-        {"face_definitions", h.faceDefinitionsBytes},
-        {"face_attributes", h.faceAttributesBytes},
-        {"cell_definitions", h.cellDefinitionsBytes},
-        {"cell_attributes", h.cellAttributesBytes}};
-    const char* const data[] = {file->data.description,       file->data.meta,
-                                file->data.vertexDefinitions, file->data.vertexAttributes,
-                                file->data.edgeDefinitions,   file->data.edgeAttributes,
-                                file->data.faceDefinitions,   file->data.faceAttributes,
-                                file->data.cellDefinitions,   file->data.cellAttributes};
-    for (size_t i = 0; i < std::size(sizes); ++i) {
-        header[py::str(std::string(sizes[i].first) + "_bytes")] = sizes[i].second;
+    char magic[8];
+    qacGetMeshDrawDataMagic(file.get(), magic);
+    header["magic"] = py::bytes(magic, sizeof magic);
+    const char* const names[] = {"description",        "meta",
+                                 "vertex_definitions", "vertex_attributes",
+                                 "edge_definitions",   "edge_attributes",
+                                 "face_definitions",   "face_attributes",
+                                 "cell_definitions",   "cell_attributes"};
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const char* bytes = nullptr;
+        uint64_t size = 0;
+        uint32_t version = 0;
+        qacGetMeshDrawDataBlock(file.get(), static_cast<QAC_DrawDataBlock>(i), &bytes, &size,
+                                &version);
+        if (i == 0) header["version"] = version;
+        header[py::str(std::string(names[i]) + "_bytes")] = size;
         // The meta block never travels, so its pointer stays null.
-        if (data[i] && sizes[i].second > 0)
-            blocks[sizes[i].first] = py::bytes(data[i], static_cast<py::ssize_t>(sizes[i].second));
+        if (bytes && size > 0) blocks[names[i]] = py::bytes(bytes, static_cast<py::ssize_t>(size));
     }
     return py::make_tuple(header, blocks);
 }
@@ -244,12 +330,11 @@ py::tuple drawData(QAC_SessionID session, const std::string& model, const std::s
 // ---- Result analysis queries ---------------------------------------------------
 
 // IDs (n,) and values (n, k), k being the reply's own count of values per
-// vertex. The C call hands out only the vertex count, but its pointers lie in
-// the reply, whose layout puts that count in the 8 bytes before the IDs.
+// vertex.
 py::tuple valuesAtVertices(QAC_SessionID session, const std::string& model,
                            const std::string& result, const std::string& analysis,
                            py::array_t<int64_t, py::array::c_style | py::array::forcecast> ids,
-                           double step)
+                           double step, py::object progress)
 {
     // The library takes the list ended by a 0 element.
     std::vector<int64_t> request(ids.data(), ids.data() + ids.size());
@@ -258,18 +343,18 @@ py::tuple valuesAtVertices(QAC_SessionID session, const std::string& model,
     const int64_t* answerIDs = nullptr;
     const double* values = nullptr;
     size_t count = 0;
-    QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code =
-            qacGetResultFromVerticesID(session, model.c_str(), result.c_str(), analysis.c_str(),
-                                       request.data(), step, &status, &answerIDs, &values, &count);
-    }
+    size_t perVertex = 0;
+    QAC_Result code = watched(
+        session,
+        [&] {
+            QAC_Result c = qacGetResultFromVerticesID(session, model.c_str(), result.c_str(),
+                                                      analysis.c_str(), request.data(), step,
+                                                      &status, &answerIDs, &values, &count);
+            if (c == QAC_SUCCESS) qacGetResultComponentCount(session, &perVertex);
+            return c;
+        },
+        std::move(progress));
     check(code, status);
-    uint64_t perVertex = 0;
-    if (count > 0)
-        std::memcpy(&perVertex, reinterpret_cast<const char*>(answerIDs) - sizeof perVertex,
-                    sizeof perVertex);
     auto outIDs = uninitialised<int64_t>({static_cast<py::ssize_t>(count)});
     auto outValues = uninitialised<double>(
         {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(perVertex)});
@@ -289,13 +374,12 @@ py::array_t<double> boundingBox(
     const double* box = nullptr;
     const char* errorText = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacGetBoundingBox(session, model.c_str(), ids.size() ? ids.data() : nullptr,
+    code = watched(session, [&] {
+        return qacGetBoundingBox(session, model.c_str(), ids.size() ? ids.data() : nullptr,
                                  static_cast<int64_t>(ids.size()), analysis.c_str(),
                                  options.c_str(), steps.size() ? steps.data() : nullptr,
                                  static_cast<int>(steps.size()), &box, &errorText);
-    }
+    });
     check(code, errorText);
     auto out = uninitialised<double>({2, 3});
     std::memcpy(out.mutable_data(), box, 6 * sizeof(double));
@@ -311,54 +395,16 @@ std::string discreteToContinuum(
 {
     const char *outcome = nullptr, *errorText = nullptr;
     QAC_Result code;
-    {
-        py::gil_scoped_release release;
-        code = qacGetDiscrete2Continuum(
+    code = watched(session, [&] {
+        return qacGetDiscrete2Continuum(
             session, model.c_str(), analysis.c_str(), staticMesh.c_str(), options.c_str(),
             steps.size() ? steps.data() : nullptr, static_cast<int>(steps.size()), method.c_str(),
             width, cutoff, contacts, averaging, averagingOptions.c_str(), deltaT, &outcome,
             &errorText);
-    }
+    });
     check(code, errorText);
     return text(outcome);
 }
-
-// Copies records [begin, end) of each kind out of the reply, one at a time
-// (they may sit at any byte offset), into the three arrays.
-struct BoundaryCopy {
-    const QAC_BoundaryMesh& mesh;
-    int64_t* ids;
-    double* coords;
-    int64_t* triangles;
-
-    void vertices(int64_t begin, int64_t end) const
-    {
-        using Point = BoundaryBinaryMesh::MeshPoint;
-        for (int64_t i = begin; i < end; ++i) {
-            const char* record = mesh.vertexRecords + i * sizeof(Point);
-            std::memcpy(ids + i, record + offsetof(Point, _id), sizeof(int64_t));
-            std::memcpy(coords + 3 * i, record + offsetof(Point, _coords), 3 * sizeof(double));
-        }
-    }
-    void faces(int64_t begin, int64_t end) const
-    {
-        using Triangle = BoundaryBinaryMesh::BoundaryTriangle;
-        for (int64_t j = begin; j < end; ++j) {
-            const char* record = mesh.triangleRecords + j * sizeof(Triangle);
-            std::memcpy(triangles + 3 * j, record + offsetof(Triangle, _nodes),
-                        3 * sizeof(int64_t));
-        }
-    }
-
-    void run() const
-    {
-        const int64_t nv = mesh.numVertices, nf = mesh.numTriangles;
-        Quintorb::fillInHalves(nv + nf, [&](int k) {
-            vertices(Quintorb::halfBegin(nv, k), Quintorb::halfEnd(nv, k));
-            faces(Quintorb::halfBegin(nf, k), Quintorb::halfEnd(nf, k));
-        });
-    }
-};
 
 // Memory of the arrays of one answer, shared by them: one mapping in huge
 // pages, released when the last array goes. Released mappings are kept for
@@ -400,17 +446,19 @@ BoundaryReply boundaryCall(QAC_SessionID session, const std::string& model, cons
 
 // ids (N,), coords (N, 3), triangles (M, 3): the corner vertex IDs.
 py::tuple boundary(QAC_SessionID session, const std::string& model, const std::string& mesh,
-                   const std::string& analysis, double step)
+                   const std::string& analysis, double step, py::object progress)
 {
     QAC_BoundaryMesh parsed{};
-    BoundaryReply reply;
     bool readable = false;
-    {
-        py::gil_scoped_release release;
-        reply = boundaryCall(session, model, mesh, analysis, step);
-        if (reply.code == QAC_SUCCESS)
-            readable = qacReadBoundaryMesh(reply.bytes, reply.size, &parsed) == QAC_SUCCESS;
-    }
+    const BoundaryReply reply = watched(
+        session,
+        [&] {
+            BoundaryReply r = boundaryCall(session, model, mesh, analysis, step);
+            if (r.code == QAC_SUCCESS)
+                readable = qacReadBoundaryMesh(r.bytes, r.size, &parsed) == QAC_SUCCESS;
+            return r;
+        },
+        std::move(progress));
     check(reply.code, reply.errorText);
     // Bytes that are not a boundary mesh: refused as the host package does.
     if (!readable) raise(QAC_UNKNOWN_ERROR, "Error parsing the binary mesh data.");
@@ -424,7 +472,7 @@ py::tuple boundary(QAC_SessionID session, const std::string& model, const std::s
     auto* trianglesOut = reinterpret_cast<int64_t*>(data + idBytes + coordBytes);
     {
         py::gil_scoped_release release;
-        BoundaryCopy{parsed, idsOut, coordsOut, trianglesOut}.run();
+        qacCopyBoundaryMesh(&parsed, idsOut, coordsOut, trianglesOut);
     }
     py::array_t<int64_t> ids({nv}, idsOut, owner);
     py::array_t<double> coords({nv, py::ssize_t(3)}, coordsOut, owner);
@@ -455,7 +503,12 @@ int32_t startTestServer(int port)
 PYBIND11_MODULE(_core, m)
 {
     m.doc() = "Access-library calls; use the hox_quintorb package, not this module.";
+    g_mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     m.def("login", &login);
+    m.def("cancel", &cancel);
+    m.def("log_to_python", &logTo);
+    m.def("version", &version);
     m.def("logout", &logout);
     m.def("error_message", &errorMessage);
     m.def("status", &statusCall<qacGetStatusDB>);
@@ -467,11 +520,15 @@ PYBIND11_MODULE(_core, m)
     m.def("list_analyses", &listAnalyses);
     m.def("list_results", &listResults);
     m.def("time_steps", &timeSteps);
-    m.def("draw_data", &drawData);
-    m.def("values_at_vertices", &valuesAtVertices);
+    m.def("draw_data", &drawData, py::arg("session"), py::arg("model"), py::arg("analysis"),
+          py::arg("step"), py::arg("mesh"), py::arg("progress") = py::none());
+    m.def("values_at_vertices", &valuesAtVertices, py::arg("session"), py::arg("model"),
+          py::arg("result"), py::arg("analysis"), py::arg("ids"), py::arg("step"),
+          py::arg("progress") = py::none());
     m.def("bounding_box", &boundingBox);
     m.def("discrete_to_continuum", &discreteToContinuum);
-    m.def("boundary", &boundary);
+    m.def("boundary", &boundary, py::arg("session"), py::arg("model"), py::arg("mesh"),
+          py::arg("analysis"), py::arg("step"), py::arg("progress") = py::none());
     m.def("boundary_byte_count", &boundaryByteCount);
     m.def("start_test_server", &startTestServer);
 }

@@ -113,5 +113,6 @@ extern "C" QAC_EXPORT int Hox_quintorb_Init(Tcl_Interp* interp)
 {
     if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "hox_quintorb", hox_quintorb_cb, nullptr, nullptr);
+    createProgressCommands(interp);
     return Tcl_PkgProvideEx(interp, "hox_quintorb", QUINTORB_VERSION, nullptr);
 }

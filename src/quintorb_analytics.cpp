@@ -1,28 +1,21 @@
 // Analytics subcommands: bounding box, boundary mesh, discrete to continuum.
 #include <memory>
 
-#include "BoundaryBinaryMesh.h"
-#include "InHalves.h"
 #include "host_arrays.h"
 #include "quintorb_queries.h"
-
-using Quintorb::BoundaryBinaryMesh;
-
-namespace {
-}  // namespace
 
 Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const char* binaryMesh,
                                                    size_t binaryMeshSize)
 {
-    // NONE: the mesh refers into the library's bytes, nothing is copied.
-    BoundaryBinaryMesh mesh;
+    // Read in place: nothing is copied but into the host arrays.
+    QAC_BoundaryMesh mesh{};
     if (!binaryMesh || binaryMeshSize == 0 ||
-        !mesh.fromString(binaryMesh, binaryMeshSize, BoundaryBinaryMesh::NONE)) {
+        qacReadBoundaryMesh(binaryMesh, binaryMeshSize, &mesh) != QAC_SUCCESS) {
         packageError(interp, "REPLY", "Error parsing the binary mesh data.");
         return nullptr;
     }
-    const uint64_t nv = static_cast<uint64_t>(mesh.getNumVertices());
-    const uint64_t nf = static_cast<uint64_t>(mesh.getNumTriangles());
+    const uint64_t nv = static_cast<uint64_t>(mesh.numVertices);
+    const uint64_t nf = static_cast<uint64_t>(mesh.numTriangles);
     if (checkCount(interp, nv, kMaxHostArrayVertices, "vertices in the boundary mesh") != TCL_OK ||
         checkCount(interp, nf, kMaxHostArrayVertices, "triangles in the boundary mesh") != TCL_OK)
         return nullptr;
@@ -34,28 +27,9 @@ Tcl_Obj* getTclObjArraysFromBinaryBoundaryMeshData(Tcl_Interp* interp, const cha
     int64_t* ids = Tcl_SetLongLongArrayLength(vertexParts[0], numVertices);
     double* coordinates = Tcl_SetDoubleArrayLength(vertexParts[1], 3 * numVertices);
     Tcl_Obj* parts[2] = {Tcl_NewListObj(2, vertexParts), Tcl_NewLongLongArrayObj(nullptr, 0)};
+    // Corners are vertex IDs as stored, not positions in the vertex arrays.
     int64_t* nodes = Tcl_SetLongLongArrayLength(parts[1], 3 * numTriangles);
-
-    // Records [v0, v1) and triangles [f0, f1); no interpreter call inside.
-    auto convert = [&](int v0, int v1, int f0, int f1) {
-        for (int i = v0; i < v1; ++i) {
-            const BoundaryBinaryMesh::MeshPoint point = mesh.vertex(i);
-            ids[i] = point._id;
-            for (int axis = 0; axis < 3; ++axis) coordinates[3 * i + axis] = point._coords[axis];
-        }
-        // Corners are vertex IDs as stored, not positions in the vertex arrays.
-        for (int j = f0; j < f1; ++j) {
-            const BoundaryBinaryMesh::BoundaryTriangle triangle = mesh.triangle(j);
-            for (int corner = 0; corner < 3; ++corner)
-                nodes[3 * j + corner] = triangle._nodes[corner];
-        }
-    };
-    Quintorb::fillInHalves(nv + nf, [&](int k) {
-        using Quintorb::halfBegin;
-        using Quintorb::halfEnd;
-        convert(int(halfBegin(numVertices, k)), int(halfEnd(numVertices, k)),
-                int(halfBegin(numTriangles, k)), int(halfEnd(numTriangles, k)));
-    });
+    qacCopyBoundaryMesh(&mesh, ids, coordinates, nodes);
     return Tcl_NewListObj(2, parts);
 }
 

@@ -2,7 +2,6 @@
 #include <memory>
 #include <string>
 
-#include "AccessLibInternal.h"
 #include "quintorb_queries.h"
 
 namespace {
@@ -10,7 +9,8 @@ namespace {
 // not ask for more values per vertex than the reply holds.
 int checkComponentsInReply(Tcl_Interp* interp, QAC_SessionID sessionID, int numComponents)
 {
-    const size_t available = Quintorb::lastVertexResultElementCount(sessionID);
+    size_t available = 0;
+    qacGetResultComponentCount(sessionID, &available);
     if (static_cast<size_t>(numComponents) <= available) return TCL_OK;
     return packageError(interp, "REPLY",
                         "resultNumComponents " + std::to_string(numComponents) +

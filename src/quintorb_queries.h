@@ -39,11 +39,12 @@ int do_get_mesh_draw_data(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[], c
 int do_get_discrete2continuum(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[],
                               const char* usage);
 
-namespace Quintorb {
-namespace RTFormat {
-struct File;
-}
-}  // namespace Quintorb
+// The progress and cancel commands (quintorb_progress.cpp): created with the
+// package; the sessions an interpreter logs in and out are watched by its
+// progress script.
+void createProgressCommands(Tcl_Interp* interp);
+void watchSession(Tcl_Interp* interp, QAC_SessionID sessionID);
+void forgetSession(Tcl_Interp* interp, QAC_SessionID sessionID);
 
 // ---- Limits -----------------------------------------------------------------
 
@@ -115,8 +116,7 @@ Tcl_Obj* GetListFromLongArray(const int64_t* lst, size_t length);
 // Draw data -> {vertexIDs coordinates sphereIDs sphereNodes radii}, reading the
 // vertex definitions as sphere records. Null, with a message in the result,
 // when there are more records than host arrays can hold.
-Tcl_Obj* getTclObjArraysFromMeshDrawData(Tcl_Interp* interp,
-                                         const Quintorb::RTFormat::File* meshDrawData);
+Tcl_Obj* getTclObjArraysFromMeshDrawData(Tcl_Interp* interp, const QAC_MeshDrawData* meshDrawData);
 
 // Boundary binary mesh bytes -> {{vertexIDs coordinates} triangleNodes}, read in
 // place. Null, with a message in the result, when the bytes are not a boundary

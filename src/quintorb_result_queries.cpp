@@ -3,22 +3,14 @@
 #include <cstring>
 #include <memory>
 
-#include "GraphicsElementTypes.h"
-#include "RealTimeFormat.h"
 #include "host_arrays.h"
 #include "quintorb_queries.h"
-
-using Quintorb::Graphics::SphereElement;
-namespace RTFormat = Quintorb::RTFormat;
 
 namespace {
 
 // The draw data belongs to the handler that asked for it.
 struct ReleaseDrawData {
-    void operator()(const RTFormat::File* file) const
-    {
-        RTFormat::release(const_cast<RTFormat::File*>(file));
-    }
+    void operator()(const QAC_MeshDrawData* drawData) const { qacReleaseMeshDrawData(drawData); }
 };
 
 // Radii too small to draw get a visible default; NaN is passed on.
@@ -29,11 +21,15 @@ double drawableRadius(double radius)
 }
 }  // namespace
 
-Tcl_Obj* getTclObjArraysFromMeshDrawData(Tcl_Interp* interp, const RTFormat::File* meshDrawData)
+Tcl_Obj* getTclObjArraysFromMeshDrawData(Tcl_Interp* interp, const QAC_MeshDrawData* meshDrawData)
 {
-    const char* records = meshDrawData->data.vertexDefinitions;
     // A trailing partial record is ignored.
-    uint64_t n = records ? meshDrawData->header.vertexDefinitionsBytes / sizeof(SphereElement) : 0;
+    size_t n = 0;
+    const char* records = nullptr;
+    uint64_t blockSize = 0;
+    qacGetMeshDrawDataSphereCount(meshDrawData, &n);
+    qacGetMeshDrawDataBlock(meshDrawData, QAC_DRAW_VERTEX_DEFINITIONS, &records, &blockSize,
+                            nullptr);
     if (checkCount(interp, n, kMaxHostArrayVertices, "sphere records in the draw data") != TCL_OK)
         return nullptr;
     const int count = static_cast<int>(n);
@@ -48,7 +44,7 @@ Tcl_Obj* getTclObjArraysFromMeshDrawData(Tcl_Interp* interp, const RTFormat::Fil
     double* radii = Tcl_SetDoubleArrayLength(parts[4], count);
 
     for (int i = 0; i < count; ++i) {
-        SphereElement sphere;
+        QAC_Sphere sphere;
         std::memcpy(&sphere, records + static_cast<size_t>(i) * sizeof sphere, sizeof sphere);
         // Every sphere is an element of its own whose single node is its vertex.
         const int64_t id = sphere.vertexID == 0 ? 1 : sphere.vertexID;
@@ -136,7 +132,7 @@ int do_get_mesh_draw_data(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const 
     const QAC_MeshDrawData* received = nullptr;
     QAC_Result code = qacGetMeshDrawData(sessionID, modelID, analysisName, stepValue, meshName,
                                          &status, &received);
-    std::unique_ptr<const RTFormat::File, ReleaseDrawData> drawData(received);
+    std::unique_ptr<const QAC_MeshDrawData, ReleaseDrawData> drawData(received);
     if (code != QAC_SUCCESS) return libraryError(interp, code, status);
     if (!drawData) {
         Tcl_SetObjResult(interp, Tcl_NewListObj(0, nullptr));

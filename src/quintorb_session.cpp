@@ -1,10 +1,22 @@
 // Session, model and management subcommands.
 #include <string>
 
-#include "Helpers.h"
 #include "quintorb_queries.h"
 
 namespace {
+// The address as messages show it: a password in its user information (from
+// the colon after any scheme to the last '@', which a password may hold
+// itself) reads ********.
+std::string withoutPassword(const std::string& address)
+{
+    const size_t at = address.rfind('@');
+    const size_t scheme = address.find("://");
+    const size_t user = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+    const size_t colon = at == std::string::npos ? at : address.find(':', user);
+    if (colon == std::string::npos || colon > at) return address;
+    return address.substr(0, colon + 1) + "********" + address.substr(at);
+}
+
 // GetStatusDB and StopQuintorb: one session word in, the Query Manager's own
 // status text out; on failure only the code's message (the text is dropped).
 int statusCommand(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* usage,
@@ -54,10 +66,11 @@ int do_user_login(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* us
         SetTclErrorFromQuintorb(interp, code);
         // Names the user and the address; never the password, not even one
         // written into the address's user information.
-        const std::string shown = Quintorb::maskUrlPassword(address);
+        const std::string shown = withoutPassword(address);
         Tcl_AppendResult(interp, "\nConnecting to ", username, "@", shown.c_str(), nullptr);
         return TCL_ERROR;
     }
+    watchSession(interp, sessionID);
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj(sessionID));
     return TCL_OK;
 }
@@ -71,6 +84,7 @@ int do_user_logout(Tcl_Interp* interp, int, Tcl_Obj* const objv[], const char* u
         SetTclErrorFromQuintorb(interp, code);
         return TCL_ERROR;
     }
+    forgetSession(interp, sessionID);
     return TCL_OK;
 }
 

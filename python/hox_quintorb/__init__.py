@@ -16,31 +16,43 @@ before anything is sent.
 
 The parts:
     connect(url, user, password) -> Session    logs in; `with` logs out
-    Session    status(), models(), open_model() -> Model, stop_server(), logout()
+    Session    status(), models(), open_model() -> Model, stop_server(), logout(),
+               cancel() (from another thread: the call in progress raises
+               Cancelled)
     Model      meshes(), analyses(), steps(), results(), boundary(), draw_data(),
                values_at_vertices(), bounding_box(), discrete_to_continuum();
-               `with` closes it
+               `with` closes it; the three that move large replies take
+               progress=callable(received, expected)
     demo_server(port=0, accounts={...}) -> DemoServer    the demo Query
                Manager on a thread of this process, for a `with` block
     Error      every failure of a call: .code, .name, .message and .detail
                (the Query Manager's text); subclasses SystemNotAvailable,
-               InvalidSession, NotFound, ... for the kinds worth catching
+               InvalidSession, NotFound, Cancelled, ... for the kinds worth
+               catching
+
+Ctrl-C ends a call on the main thread within half a second and raises
+KeyboardInterrupt; the session stays usable. The library's log lines go to the
+logging module (logger "hox_quintorb", level INFO, one record per line), not
+to standard error. `python3 -m hox_quintorb ADDRESS` prints the status and the
+models of a Query Manager.
 """
 
 from __future__ import annotations
 
+import atexit
 import dataclasses
 import functools
 import math
 import threading
 from types import TracebackType
-from typing import Any, Optional, Sequence, Union
+from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
 from . import _core
 from ._demo import DemoServer, demo_server
 from ._errors import (
+    Cancelled,
     Error,
     InvalidQuery,
     InvalidQueryParameters,
@@ -69,10 +81,20 @@ from ._listings import (
 __all__ = [
     "connect", "Session", "Model", "BoundaryMesh", "DrawData", "demo_server", "DemoServer",
     "Listing", "ModelInfo", "MeshInfo", "ResultInfo", "Result", "error_message",
-    "Error", "SystemNotAvailable", "InvalidSession", "InvalidQueryParameters", "InvalidQuery",
+    "Error", "Cancelled", "SystemNotAvailable", "InvalidSession", "InvalidQueryParameters", "InvalidQuery",
     "WrongURL", "UserNotAccepted", "LogoutUnsuccessful", "NotFound", "ModelNotFound",
     "MeshNotFound",
 ]
+
+__version__: str = _core.version()
+"""The version of the package and of the library it calls (qacGetVersion)."""
+
+# The library's log lines become records of the logger "hox_quintorb" while
+# Python runs; standard error takes them again once it ends.
+_core.log_to_python(True)
+atexit.register(_core.log_to_python, False)
+
+Progress = Optional[Callable[[int, int], Any]]
 
 IntArrayLike = Union[Sequence[int], np.ndarray]
 FloatArrayLike = Union[Sequence[float], np.ndarray]
@@ -171,6 +193,9 @@ class BoundaryMesh:
     coords: np.ndarray
     triangles: np.ndarray
 
+    def __repr__(self) -> str:
+        return f"<hox_quintorb.BoundaryMesh {len(self.ids)} vertices, {len(self.triangles)} triangles>"
+
     def triangle_indices(self) -> np.ndarray:
         """The triangles as (M, 3) positions into `ids` / `coords`.
 
@@ -207,6 +232,11 @@ class DrawData:
     header: dict[str, Any]
     blocks: dict[str, bytes]
 
+    def __repr__(self) -> str:
+        sizes = ", ".join(f"{name} {len(data)} B" for name, data in self.blocks.items())
+        return (f"<hox_quintorb.DrawData version {self.header.get('version')}, "
+                f"{len(self._spheres)} spheres; {sizes or 'no blocks'}>")
+
     @property
     def description(self) -> str:
         """The description block as text (up to its first NUL)."""
@@ -232,6 +262,12 @@ class DrawData:
     def radii(self) -> np.ndarray:
         """(N,) float64 sphere radii."""
         return np.array(self._spheres["radius"], dtype=np.float64)
+
+
+def _progress(progress: Progress) -> Progress:
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable, not {type(progress).__name__}")
+    return progress
 
 
 # ---- Sessions and models -----------------------------------------------------------
@@ -269,9 +305,15 @@ class Session:
             if kind is None:
                 raise
 
-    def _call(self, function: Any, *args: Any) -> Any:
+    def _call(self, function: Any, *args: Any, **options: Any) -> Any:
         with self._lock:
-            return function(self.id, *args)
+            return function(self.id, *args, **options)
+
+    def cancel(self) -> None:
+        """Ends the call in progress on this session, or the next one when none
+        is (qacCancel); it raises Cancelled in the thread that made it. Meant
+        for another thread than the caller's: it does not wait for the lock."""
+        _core.cancel(self.id)
 
     def logout(self) -> None:
         """Logs out; the session can no longer be used (qacUserLogout)."""
@@ -326,8 +368,8 @@ class Model:
             if kind is None:
                 raise
 
-    def _call(self, function: Any, *args: Any) -> Any:
-        return self.session._call(function, self.id, *args)
+    def _call(self, function: Any, *args: Any, **options: Any) -> Any:
+        return self.session._call(function, self.id, *args, **options)
 
     def close(self) -> None:
         """Closes the model (qacCloseModel)."""
@@ -351,17 +393,29 @@ class Model:
         raw = self._call(_core.list_results, _text("analysis", analysis), _number("step", step))
         return parse_results(raw)
 
-    def draw_data(self, mesh: str, analysis: str = "", step: float = 0.0) -> DrawData:
-        """The real-time draw data of a mesh (qacGetMeshDrawData)."""
+    def draw_data(
+        self, mesh: str, analysis: str = "", step: float = 0.0, progress: Progress = None
+    ) -> DrawData:
+        """The real-time draw data of a mesh (qacGetMeshDrawData).
+
+        progress(received, expected), when given, is called with the bytes of
+        the reply so far at least every 250 ms or 64 MiB and once at the end
+        (expected is 0 until the reply's length is known); an exception from
+        it ends the call and is raised."""
         header, blocks = self._call(
-            _core.draw_data, _text("analysis", analysis), _number("step", step), _text("mesh", mesh)
+            _core.draw_data, _text("analysis", analysis), _number("step", step),
+            _text("mesh", mesh), progress=_progress(progress),
         )
         return DrawData(header, blocks)
 
-    def boundary(self, mesh: str, analysis: str = "", step: float = 0.0) -> BoundaryMesh:
-        """The boundary triangles of a mesh (qacGetBoundaryOfAMesh)."""
+    def boundary(
+        self, mesh: str, analysis: str = "", step: float = 0.0, progress: Progress = None
+    ) -> BoundaryMesh:
+        """The boundary triangles of a mesh (qacGetBoundaryOfAMesh); progress as
+        for draw_data()."""
         ids, coords, triangles = self._call(
-            _core.boundary, _text("mesh", mesh), _text("analysis", analysis), _number("step", step)
+            _core.boundary, _text("mesh", mesh), _text("analysis", analysis),
+            _number("step", step), progress=_progress(progress),
         )
         return BoundaryMesh(ids, coords, triangles)
 
@@ -372,6 +426,7 @@ class Model:
         result: str,
         vertex_ids: IntArrayLike,
         components: Optional[int] = None,
+        progress: Progress = None,
     ) -> tuple[np.ndarray, np.ndarray]:
         """The values of a result at vertices for one step (qacGetResultFromVerticesID).
 
@@ -379,7 +434,7 @@ class Model:
         answered for, in its order, and their (n, k) float64 values, k per
         vertex as the answer holds them. `components`, when given, is the k
         expected (NumberOfComponents of the result); another k raises
-        ValueError. Vertex IDs are non-zero.
+        ValueError. Vertex IDs are non-zero. progress as for draw_data().
         """
         ids = _int_array("vertex_ids", vertex_ids)
         if np.any(ids == 0):
@@ -395,6 +450,7 @@ class Model:
             _text("analysis", analysis),
             ids,
             _number("step", step),
+            progress=_progress(progress),
         )
         if components is not None and len(answer_ids):
             if values.shape[1] != components:

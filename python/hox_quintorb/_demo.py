@@ -52,6 +52,10 @@ class DemoServer:
         self._control: Optional[int] = None
         self.port = 0
 
+    def __repr__(self) -> str:
+        state = "serving" if self._control is not None else "not serving"
+        return f"<hox_quintorb.DemoServer {self.address} ({state})>"
+
     @property
     def address(self) -> str:
         """The address to log in to, "127.0.0.1:<port>"."""

@@ -18,6 +18,7 @@ class Result(enum.IntEnum):
     QAC_WRONG_URL = 0x100
     QAC_USER_NOT_ACCEPTED = 0x101
     QAC_SYSTEM_NOT_AVAILABLE = 0x102
+    QAC_CALL_CANCELLED = 0x103
     QAC_LOGOUT_UNSUCCESSFUL = 0x200
     QAC_NO_MODELS_IN_PLATFORM = 0x300
     QAC_NO_MODEL_MATCHES_PATTERN = 0x301
@@ -89,6 +90,11 @@ class UserNotAccepted(Error):
     """The Query Manager refused the login."""
 
 
+class Cancelled(Error):
+    """The call was cancelled (Session.cancel() from another thread); the
+    session is usable for the next call."""
+
+
 class LogoutUnsuccessful(Error):
     """The Query Manager refused the logout; the session stays usable."""
 
@@ -113,6 +119,7 @@ _CLASSES: dict[int, type[Error]] = {
     Result.QAC_WRONG_URL: WrongURL,
     Result.QAC_USER_NOT_ACCEPTED: UserNotAccepted,
     Result.QAC_LOGOUT_UNSUCCESSFUL: LogoutUnsuccessful,
+    Result.QAC_CALL_CANCELLED: Cancelled,
     Result.QAC_MODEL_ID_NOT_FOUND: ModelNotFound,
     Result.QAC_MESH_ID_NOT_FOUND: MeshNotFound,
 }

@@ -24,6 +24,9 @@ class Listing(list, Generic[T]):  # type: ignore[type-arg]
         self.raw = raw
         self.declared = declared
 
+    def __repr__(self) -> str:
+        return f"Listing({list.__repr__(self)}, declared={self.declared})"
+
 
 def _to_int(text: Optional[str]) -> Optional[int]:
     try:
@@ -42,6 +45,9 @@ def _labelled_blocks(raw: str) -> tuple[Optional[int], list[dict[str, str]]]:
     for line in raw.splitlines():
         label, colon, value = line.partition(":")
         label, value = label.strip(), value.strip()
+        # Query Managers write an empty text as "" (units, component names).
+        if value == '""':
+            value = ""
         if not colon or not label:
             continue
         if label.startswith("NumberOf") and not blocks and declared is None:

@@ -3,11 +3,14 @@
 #ifndef QUINTORB_TESTS_ACCESSTESTSUPPORT_H
 #define QUINTORB_TESTS_ACCESSTESTSUPPORT_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccessLib.h"
@@ -15,6 +18,30 @@
 #include "ScriptedQueryManager.h"
 
 namespace QuintorbTest {
+
+inline int openDescriptors()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// The process's descriptors once the peer's side of a connection, closed on
+// the peer's thread, has caught up with the client's: waits a moment for
+// `expected`, then gives the count as it is.
+inline int descriptorsSettlingAt(int expected)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int n = openDescriptors();
+    while (n != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = openDescriptors();
+    }
+    return n;
+}
 
 // A session on a scripted Query Manager; logged out (if still there) at the end.
 class SessionTest : public ::testing::Test {

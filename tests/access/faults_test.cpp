@@ -115,30 +115,6 @@ public:
     }
 };
 
-int openDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// The process's descriptors once the peer's side of a connection, closed on
-// the peer's thread, has caught up with the client's: waits a moment for
-// `expected`, then gives the count as it is.
-int descriptorsSettlingAt(int expected)
-{
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    int n = openDescriptors();
-    while (n != expected && Clock::now() < end) {
-        std::this_thread::sleep_for(milliseconds(10));
-        n = openDescriptors();
-    }
-    return n;
-}
-
 // True when the client closed the connection within `limit` (it sends
 // nothing after its call, so the descriptor turns readable only then).
 bool clientGone(int fd, milliseconds limit)

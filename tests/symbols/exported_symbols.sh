@@ -20,6 +20,16 @@ documented=$(
 )
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sed 's/@.*//' | sort -u)
 
+# The calls the faces are built on are among them (a lost QAC_EXPORT would drop
+# a name from both lists alike).
+for name in qacCancel qacSetProgressHandler qacGetResultComponentCount qacGetMeshDrawDataMagic \
+    qacCopyBoundaryMesh; do
+    if ! grep -qx "$name" <<<"$exported"; then
+        echo "FAIL: $name is not exported" >&2
+        exit 1
+    fi
+done
+
 if [ "$exported" != "$documented" ]; then
     echo "FAIL: the exported names differ from the documented ones (< exported, > documented):" >&2
     diff <(echo "$exported") <(echo "$documented") >&2 || true

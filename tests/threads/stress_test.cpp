@@ -1,6 +1,7 @@
 // The access library from several threads at once: sessions of their own in
 // login/call/logout loops, two threads on one session, a logout while another
-// thread is in a call. Built with ThreadSanitizer in CI as well.
+// thread is in a call, cancels racing calls. Built with ThreadSanitizer in CI
+// as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,6 +122,42 @@ TEST_F(Threads, LogoutDuringACall)
     EXPECT_EQ(callCode, QAC_SUCCESS);
     const char* status = nullptr;
     EXPECT_EQ(qacGetStatusDB(sid, &status), QAC_INVALID_SESSION_ID);
+}
+
+// A cancel from another thread lands anywhere between before a call's start
+// and after its end, with a progress handler installed and removed meanwhile:
+// it ends that call or the next one, never both, and never a third.
+TEST_F(Threads, CancelRacingTheStartAndEndOfCalls)
+{
+    ScriptedServer s;
+    s.qm->setQuery(reply(0, "models"));
+    QAC_SessionID sid = 0;
+    ASSERT_EQ(qacUserLogin(s.url().c_str(), "u", "p", &sid), QAC_SUCCESS);
+    auto noop = [](uint64_t, uint64_t, void*) { return 0; };
+    auto call = [&] {
+        const char* st = nullptr;
+        const char* list = nullptr;
+        return qacGetListOfModels(sid, "", "", &st, &list);
+    };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::thread canceller([&, round] {
+            // A different moment each round, from before the call to after it.
+            for (volatile int spin = 0; spin < (round % 20) * 2000; spin = spin + 1) {
+            }
+            EXPECT_EQ(qacCancel(sid), QAC_SUCCESS);
+            if (round % 2) qacSetProgressHandler(sid, nullptr, nullptr);
+        });
+        if (round % 3 == 0) qacSetProgressHandler(sid, noop, nullptr);
+        const QAC_Result first = call();
+        canceller.join();
+        const QAC_Result second = call();
+        EXPECT_TRUE(first == QAC_SUCCESS || first == QAC_CALL_CANCELLED) << first;
+        EXPECT_TRUE(second == QAC_SUCCESS || second == QAC_CALL_CANCELLED) << second;
+        EXPECT_FALSE(first == QAC_CALL_CANCELLED && second == QAC_CALL_CANCELLED);
+        EXPECT_EQ(call(), QAC_SUCCESS);
+    }
+    EXPECT_EQ(qacUserLogout(sid), QAC_SUCCESS);
 }
 
 }  // namespace
