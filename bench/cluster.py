@@ -36,6 +36,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parent
+# The modules borrowed below leave no bytecode in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(SOURCE / "tests" / "cluster"))
 import store_models  # noqa: E402  (the surface writer and the timed importer)
@@ -178,6 +180,10 @@ def latencies(build: pathlib.Path, pairs: dict[str, tuple[str, str]], calls: int
             for name, (a, b) in pairs.items()}
 
 
+def calls_per_second(rate: float) -> str:
+    return f"{rate:.{0 if rate >= 100 else 1}f} calls/s"
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", type=pathlib.Path)
@@ -279,8 +285,8 @@ def main() -> int:
                 goal = f"≥ {SCALING_GOAL}" + ("" if rate / direct >= SCALING_GOAL
                                              else " (not met in this run)")
             rows.append((row, f"{what}, {CLIENTS} clients: {n} process{'es' if n > 1 else ''} "
-                         "behind HAProxy vs 1 direct", f"{rate:.0f} calls/s",
-                         f"{direct:.0f} calls/s", f"{rate / direct:.2f}", goal))
+                         "behind HAProxy vs 1 direct", calls_per_second(rate),
+                         calls_per_second(direct), f"{rate / direct:.2f}", goal))
     through, direct = per_call["haproxy"]
     rows.append(("C3", f"HAProxy per small call, 1 client (+{through - direct:.0f} µs)",
                  f"{through:.0f} µs", f"{direct:.0f} µs", f"{through / direct:.2f}", "–"))
