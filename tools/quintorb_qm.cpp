@@ -4,10 +4,12 @@
 //   quintorb_qm --store DIR --accounts FILE [--host ADDRESS] [--port N] [--threads N]
 //               [--sessions redis://HOST:PORT[/DB]] [--sessions-prefix TEXT]
 //               [--session-idle SECONDS] [--max-connections-per-address N]
+//               [--reply-cache-mib N]
 //   quintorb_qm --help | --version
 //
 // Exit status: 0 after a stop, 1 when the port cannot be served, 2 for a bad
 // command line or an accounts file that cannot be read.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -37,6 +39,7 @@ void help(std::FILE* out)
                  "[--threads N]\n"
                  "                   [--sessions redis://HOST:PORT[/DB]] [--sessions-prefix TEXT]\n"
                  "                   [--session-idle SECONDS] [--max-connections-per-address N]\n"
+                 "                   [--reply-cache-mib N]\n"
                  "Serve the models of a result store (made by quintorb_import) to the\n"
                  "hox_quintorb access library, until an administrator stops it with\n"
                  "StopQuintorb, or SIGTERM or SIGINT arrives (SIGHUP reads the accounts\n"
@@ -61,6 +64,9 @@ void help(std::FILE* out)
                  "  --max-connections-per-address N\n"
                  "                   connections one address may hold open, 1-65536\n"
                  "                   (default 256)\n"
+                 "  --reply-cache-mib N\n"
+                 "                   MiB of boundaries and draw data kept for the calls\n"
+                 "                   that ask for them again, 0-1048576 (default 512)\n"
                  "  -h, --help       show this help and exit\n"
                  "  --version        show the version and exit\n"
                  "\n"
@@ -150,6 +156,7 @@ int main(int argc, char** argv)
         };
     };
     long idle = options.sessionIdle.count();
+    long cacheMiB = static_cast<long>(options.replyCacheBytes >> 20);
     const int status = Quintorb::Serving::parseCommandLine(
         argc, argv,
         {{"store", true, text(options.store, false)},
@@ -160,10 +167,12 @@ int main(int argc, char** argv)
          {"sessions", true, text(sessions, false)},
          {"sessions-prefix", true, text(prefix, true)},
          {"session-idle", true, number(1, 365L * 24 * 3600, idle)},
-         {"max-connections-per-address", true, number(1, 65536, options.maxConnectionsPerAddress)}},
+         {"max-connections-per-address", true, number(1, 65536, options.maxConnectionsPerAddress)},
+         {"reply-cache-mib", true, number(0, 1L << 20, cacheMiB)}},
         help, "quintorb_qm (hox_quintorb) " QUINTORB_VERSION);
     if (status >= 0) return status;
     options.sessionIdle = std::chrono::seconds(idle);
+    options.replyCacheBytes = static_cast<size_t>(cacheMiB) << 20;
     if (options.store.empty())
         return Quintorb::Serving::commandLineMistake(argv[0], "no --store", help);
     if (options.accountsFile.empty())
@@ -184,6 +193,11 @@ int main(int argc, char** argv)
     }
     const std::string host = options.host;
     options.onListening = [host](int port) { Quintorb::Serving::announceListening(host, port); };
+
+    // Replies of tens of MiB come and go: from their own mappings, returned
+    // to the system when freed, instead of heaps that keep them per thread.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_ARENA_MAX, 2);
 
     SignalThread::block();
     std::unique_ptr<Quintorb::Store::Server> server;

@@ -124,6 +124,26 @@ private:
     const std::string& m_peer;
 };
 
+thread_local std::shared_ptr<const std::string> t_payload;
+
+// The binary protocol whose first empty byte string of a reply is the
+// payload set by the answer, written straight from where it is kept.
+class PayloadProtocol : public TBinaryProtocol {
+public:
+    using TBinaryProtocol::TBinaryProtocol;
+
+    uint32_t writeBinary_virt(const std::string& str) override
+    {
+        if (!t_payload || !str.empty()) return TBinaryProtocol::writeBinary(str);
+        const std::shared_ptr<const std::string> payload = std::move(t_payload);
+        t_payload.reset();
+        const auto size = static_cast<uint32_t>(payload->size());
+        const uint32_t n = writeI32(static_cast<int32_t>(size));
+        trans_->write(reinterpret_cast<const uint8_t*>(payload->data()), size);
+        return n + size;
+    }
+};
+
 std::shared_ptr<TConfiguration> requestConfiguration()
 {
     // The request is already whole and within the scanner's limits.
@@ -132,6 +152,11 @@ std::shared_ptr<TConfiguration> requestConfiguration()
 }
 
 }  // namespace
+
+void sendPayloadFrom(std::shared_ptr<const std::string> payload)
+{
+    t_payload = std::move(payload);
+}
 
 EventServer::EventServer(std::shared_ptr<apache::thrift::TProcessor> processor,
                          EventServerOptions options)
@@ -372,14 +397,17 @@ bool EventServer::answer(Connection& connection)
         auto writer = std::make_shared<ReplyWriter>(connection.fd, m_options.bounds.noProgress,
                                                     connection.peer);
         auto out = std::make_shared<TBufferedTransport>(writer, kWriteBufferSize, kWriteBufferSize);
+        t_payload.reset();
         try {
             m_processor->process(std::make_shared<TBinaryProtocol>(in),
-                                 std::make_shared<TBinaryProtocol>(out), nullptr);
+                                 std::make_shared<PayloadProtocol>(out), nullptr);
         } catch (const apache::thrift::TException&) {
             // A reply not taken is logged where it happened; a peer that left
             // needs no line.
+            t_payload.reset();
             return false;
         }
+        t_payload.reset();
         connection.buffer.erase(0, scan.bytes);
         connection.need = 0;
         if (connection.buffer.empty()) return true;

@@ -38,6 +38,12 @@ struct EventServerOptions {
     std::function<void(int port)> onListening;
 };
 
+// Sends the byte string of the reply being answered on this thread from
+// `payload` itself, without a copy: it stands for the reply's (empty) binary
+// field when the reply is written. Only for calls answered by an EventServer;
+// a large answer kept for many calls is then sent as it is kept.
+void sendPayloadFrom(std::shared_ptr<const std::string> payload);
+
 class EventServer {
 public:
     EventServer(std::shared_ptr<apache::thrift::TProcessor> processor, EventServerOptions options);

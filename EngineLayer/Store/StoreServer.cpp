@@ -30,6 +30,7 @@ struct ModelQuery {
     const char* name;
     Answerer answer;
     bool binary;  // logged as a hex dump
+    bool kept;    // large, and the same for every call: kept for the next
 };
 
 std::string analysesOf(const ModelFile& model, const Request&)
@@ -38,21 +39,56 @@ std::string analysesOf(const ModelFile& model, const Request&)
 }
 
 const ModelQuery kModelQueries[] = {
-    {"GetListOfAnalyses", analysesOf, false},
-    {"GetListOfMeshes", listOfMeshes, false},
-    {"GetListOfTimeSteps", listOfTimeSteps, true},
-    {"GetListOfResults", listOfResults, false},
-    {"GetMeshDrawData", meshDrawData, true},
-    {"GetResultFromVerticesID", resultFromVerticesID, true},
-    {"GetBoundingBox", boundingBox, true},
-    {"GetBoundaryOfAMesh", boundaryOfAMesh, true},
+    {"GetListOfAnalyses", analysesOf, false, false},
+    {"GetListOfMeshes", listOfMeshes, false, false},
+    {"GetListOfTimeSteps", listOfTimeSteps, true, false},
+    {"GetListOfResults", listOfResults, false, false},
+    {"GetMeshDrawData", meshDrawData, true, true},
+    {"GetResultFromVerticesID", resultFromVerticesID, true, false},
+    {"GetBoundingBox", boundingBox, true, false},
+    {"GetBoundaryOfAMesh", boundaryOfAMesh, true, true},
 };
 
 }  // namespace
 
+std::shared_ptr<const std::string> ReplyCache::find(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_entries.find(key);
+    if (it == m_entries.end()) return nullptr;
+    it->second.lastUse = ++m_uses;
+    return it->second.reply;
+}
+
+void ReplyCache::keep(const std::string& key, std::shared_ptr<const std::string> reply)
+{
+    if (reply->size() > m_maxBytes) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_entries.count(key) != 0) return;
+    m_bytes += reply->size();
+    m_entries[key] = {std::move(reply), ++m_uses};
+    while (m_bytes > m_maxBytes) {
+        const auto oldest = std::min_element(
+            m_entries.begin(), m_entries.end(),
+            [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        m_bytes -= oldest->second.reply->size();
+        m_entries.erase(oldest);
+    }
+}
+
+void ReplyCache::forget(const std::string& prefix)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_entries.lower_bound(prefix);
+         it != m_entries.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        m_bytes -= it->second.reply->size();
+        it = m_entries.erase(it);
+    }
+}
+
 StoreServer::StoreServer(std::string storeDirectory,
-                         std::shared_ptr<Serving::SessionStore> sessions)
-    : m_store(std::move(storeDirectory)), m_sessions(std::move(sessions))
+                         std::shared_ptr<Serving::SessionStore> sessions, size_t cacheBytes)
+    : m_store(std::move(storeDirectory)), m_sessions(std::move(sessions)), m_replies(cacheBytes)
 {
 }
 
@@ -185,8 +221,28 @@ std::string StoreServer::closeModel(Serving::SessionKey session, const Request& 
         throw Refusal{QAC_MODEL_ID_NOT_FOUND,
                       "no model with ID '" + *request.modelID + "' is open in this session"};
     }
+    m_replies.forget(*request.modelID + "\n");
     std::lock_guard<std::mutex> lock(m_filesLock);
     m_files.erase(*request.modelID);
+    return "";
+}
+
+std::string StoreServer::keptAnswer(std::string (*answer)(const ModelFile&, const Request&),
+                                    const ModelFile& model, const Request& request,
+                                    std::string& rendered)
+{
+    // The model ID names one opening of one file: what it answers never
+    // changes. Steps are keyed by their six-digit text, as they are matched.
+    const std::string key = *request.modelID + "\n" + request.name + "\n" +
+                            request.analysisID.value_or("") + "\n" + request.meshID.value_or("") +
+                            "\n" + request.step.value_or("");
+    std::shared_ptr<const std::string> reply = m_replies.find(key);
+    if (!reply) {
+        reply = std::make_shared<const std::string>(answer(model, request));
+        m_replies.keep(key, reply);
+    }
+    rendered = Hexdump(*reply, 128);
+    Serving::sendPayloadFrom(std::move(reply));
     return "";
 }
 
@@ -200,6 +256,7 @@ std::string StoreServer::answerRequest(Serving::SessionKey sessionID, const Requ
         if (request.name != query.name) continue;
         const std::shared_ptr<ModelFile> model = openedModel(sessionID, request);
         try {
+            if (query.kept) return keptAnswer(query.answer, *model, request, rendered);
             std::string data = query.answer(*model, request);
             rendered = query.binary ? Hexdump(data, 128) : data;
             return data;
@@ -266,7 +323,8 @@ Server::Server(ServingOptions options) : m_parts(std::make_unique<Parts>())
     p.sessions = p.options.sessions;
     if (!p.sessions)
         p.sessions = std::make_shared<Serving::MemorySessionStore>(p.options.sessionIdle);
-    p.answers = std::make_unique<StoreServer>(p.options.store, p.sessions);
+    p.answers =
+        std::make_unique<StoreServer>(p.options.store, p.sessions, p.options.replyCacheBytes);
     p.core = std::make_shared<Serving::ServiceCore>(std::move(accounts.accounts), *p.answers,
                                                     p.sessions);
     p.core->setAdministrators(std::move(accounts.administrators));

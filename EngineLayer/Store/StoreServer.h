@@ -30,11 +30,37 @@ struct Refusal {
     std::string text;
 };
 
+// Large answers that never change for an open model (a mesh's boundary, a
+// step's draw data), kept for the next call within a bound of bytes; the
+// least recently used go first.
+class ReplyCache {
+public:
+    explicit ReplyCache(size_t maxBytes) : m_maxBytes(maxBytes) {}
+    std::shared_ptr<const std::string> find(const std::string& key);
+    void keep(const std::string& key, std::shared_ptr<const std::string> reply);
+    // Forgets the answers whose key starts with `prefix` (a closed model's).
+    void forget(const std::string& prefix);
+
+private:
+    struct Entry {
+        std::shared_ptr<const std::string> reply;
+        uint64_t lastUse;
+    };
+    const size_t m_maxBytes;
+    std::mutex m_lock;
+    std::map<std::string, Entry> m_entries;
+    size_t m_bytes = 0;
+    uint64_t m_uses = 0;
+};
+
 class StoreServer : public Serving::Answers {
 public:
     // Open models are found through `sessions`, so that a model opened by
-    // another process sharing them is served here too.
-    StoreServer(std::string storeDirectory, std::shared_ptr<Serving::SessionStore> sessions);
+    // another process sharing them is served here too. Large answers are
+    // kept up to `cacheBytes` and sent as they are kept (Serving::sendPayloadFrom:
+    // the server must be an EventServer).
+    StoreServer(std::string storeDirectory, std::shared_ptr<Serving::SessionStore> sessions,
+                size_t cacheBytes = 0);
     ~StoreServer() override;
 
     void answer(Query_Result& _return, Serving::SessionKey session,
@@ -54,12 +80,17 @@ private:
 
     std::string answerRequest(Serving::SessionKey session, const Request& request,
                               std::string& rendered);
+    // An answer kept for the next call (empty: it is sent from where it is
+    // kept).
+    std::string keptAnswer(std::string (*answer)(const ModelFile&, const Request&),
+                           const ModelFile& model, const Request& request, std::string& rendered);
     std::string listOfModels(const Request& request) const;
     std::string openModel(Serving::SessionKey session, const Request& request);
     std::string closeModel(Serving::SessionKey session, const Request& request);
 
     const std::string m_store;
     const std::shared_ptr<Serving::SessionStore> m_sessions;
+    ReplyCache m_replies;
 
     // Files of open models by model ID, as this process opened them. Another
     // process's logout or close is not seen here, so the oldest are let go
@@ -84,6 +115,8 @@ struct ServingOptions {
     int threads = 8;   // calls answered at once
     ConnectionBounds bounds;
     size_t maxConnectionsPerAddress = 256;
+    // Bytes of large answers kept for the calls that ask for them again.
+    size_t replyCacheBytes = size_t{512} << 20;
     // Where sessions live; null: in this process, gone after `sessionIdle`
     // unused.
     std::shared_ptr<Serving::SessionStore> sessions;

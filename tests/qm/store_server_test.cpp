@@ -318,6 +318,18 @@ TEST_F(StoreServerTest, BoundaryOfTheCubeIsItsSurface)
         }
         EXPECT_TRUE(onOneFace) << t;
     }
+
+    // Kept for the next call: the same bytes, and each step its own.
+    const std::string first(bytes, size);
+    const auto boundary = [&](double step) {
+        EXPECT_EQ(qacGetBoundaryOfAMesh(sid, id.c_str(), "Mesh", "Time analysis", step, &bytes,
+                                        &size, &error),
+                  QAC_SUCCESS);
+        return std::string(bytes, size);
+    };
+    EXPECT_EQ(boundary(0.5), first);
+    EXPECT_NE(boundary(0.0), first) << "the vertices move with the step";
+    EXPECT_EQ(boundary(0.5), first);
 }
 
 TEST_F(StoreServerTest, ParticlesAsSpheres)
