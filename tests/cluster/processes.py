@@ -9,6 +9,7 @@ Every wait is bounded by WAIT seconds."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import pathlib
 import re
@@ -61,8 +62,15 @@ def accepts(port: int) -> bool:
         return False
 
 
+def _die_with_parent() -> None:
+    # A test or benchmark that is itself killed leaves nothing running.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Process:
-    """A program whose output goes to a log file; stopped by its PID."""
+    """A program whose output goes to a log file; stopped by its PID, and
+    killed with the process that started it."""
 
     def __init__(self, args: Sequence[str], log: pathlib.Path, env: dict[str, str],
                  stdout_pipe: bool = False) -> None:
@@ -70,7 +78,8 @@ class Process:
         with open(log, "a") as f:
             self.process = subprocess.Popen(
                 [str(a) for a in args], stdout=subprocess.PIPE if stdout_pipe else f,
-                stderr=f, stdin=subprocess.DEVNULL, env=env, text=True)
+                stderr=f, stdin=subprocess.DEVNULL, env=env, text=True,
+                preexec_fn=_die_with_parent)
         self.pid = self.process.pid
 
     def alive(self) -> bool:
