@@ -94,7 +94,8 @@ target_compile_definitions(ql_tcl PUBLIC USE_TCL_STUBS)
 set(QL_STORE ${QL_ENGINE}/Store)
 set_source_files_properties(${QL_STORE}/StoreServer.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
 quintorb_module(ql_store INCLUDES ${QL_STORE}
-                SOURCES ${QL_STORE}/ModelFile.cpp ${QL_STORE}/StoreAnswers.cpp
+                SOURCES ${QL_STORE}/ModelCheck.cpp ${QL_STORE}/ModelFile.cpp
+                        ${QL_STORE}/StoreAnswers.cpp ${QL_STORE}/StoreCatalogue.cpp
                         ${QL_STORE}/StoreRequest.cpp ${QL_STORE}/StoreServer.cpp
                 PUBLIC ql_serving qm_service PkgConfig::HDF5
                 PRIVATE ql_common ql_formats nlohmann_json::nlohmann_json Boost::boost)

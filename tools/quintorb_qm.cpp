@@ -4,7 +4,8 @@
 //   quintorb_qm --store DIR --accounts FILE [--host ADDRESS] [--port N] [--threads N]
 //               [--sessions redis://HOST:PORT[/DB]] [--sessions-prefix TEXT]
 //               [--session-idle SECONDS] [--max-connections-per-address N]
-//               [--reply-cache-mib N]
+//               [--reply-cache-mib N] [--follow-symlinks]
+//   quintorb_qm --check-model FILE
 //   quintorb_qm --help | --version
 //
 // Exit status: 0 after a stop, 1 when the port cannot be served, 2 for a bad
@@ -27,6 +28,7 @@
 
 #include "CommandLine.h"
 #include "Crono.h"
+#include "ModelCheck.h"
 #include "RedisSessionStore.h"
 #include "StoreServer.h"
 
@@ -39,7 +41,7 @@ void help(std::FILE* out)
                  "[--threads N]\n"
                  "                   [--sessions redis://HOST:PORT[/DB]] [--sessions-prefix TEXT]\n"
                  "                   [--session-idle SECONDS] [--max-connections-per-address N]\n"
-                 "                   [--reply-cache-mib N]\n"
+                 "                   [--reply-cache-mib N] [--follow-symlinks]\n"
                  "Serve the models of a result store (made by quintorb_import) to the\n"
                  "hox_quintorb access library, until an administrator stops it with\n"
                  "StopQuintorb, or SIGTERM or SIGINT arrives (SIGHUP reads the accounts\n"
@@ -67,6 +69,14 @@ void help(std::FILE* out)
                  "  --reply-cache-mib N\n"
                  "                   MiB of boundaries and draw data kept for the calls\n"
                  "                   that ask for them again, 0-1048576 (default 512)\n"
+                 "  --follow-symlinks\n"
+                 "                   serve model files whose real path is outside the store\n"
+                 "                   (by default a symbolic link out of the store is refused)\n"
+                 "  --check-model FILE\n"
+                 "                   read every part of the model file that a query can read,\n"
+                 "                   as the server does in a child before it serves a file;\n"
+                 "                   print the model's name (exit status 0) or why it is\n"
+                 "                   refused (exit status 1), and exit\n"
                  "  -h, --help       show this help and exit\n"
                  "  --version        show the version and exit\n"
                  "\n"
@@ -135,6 +145,8 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The server runs itself this way to check a model file (ModelCheck.h).
+    Quintorb::Store::runModelCheckIfAsked(argc, argv);
     using Quintorb::Serving::readNumber;
     Quintorb::Store::ServingOptions options;
     options.host = "127.0.0.1";
@@ -168,7 +180,13 @@ int main(int argc, char** argv)
          {"sessions-prefix", true, text(prefix, true)},
          {"session-idle", true, number(1, 365L * 24 * 3600, idle)},
          {"max-connections-per-address", true, number(1, 65536, options.maxConnectionsPerAddress)},
-         {"reply-cache-mib", true, number(0, 1L << 20, cacheMiB)}},
+         {"reply-cache-mib", true, number(0, 1L << 20, cacheMiB)},
+
+         {"follow-symlinks", false,
+          [&options](const std::string&) {
+              options.followSymlinks = true;
+              return std::string();
+          }}},
         help, "quintorb_qm (hox_quintorb) " QUINTORB_VERSION);
     if (status >= 0) return status;
     options.sessionIdle = std::chrono::seconds(idle);

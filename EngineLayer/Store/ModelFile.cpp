@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace Quintorb {
@@ -85,7 +86,12 @@ std::vector<T> readAll(hid_t file, const std::string& file_path, const std::stri
         fail(file_path, "dataset " + name + " has an unexpected shape");
     }
     size_t count = 1;
-    for (hsize_t d : dims) count *= d;
+    for (hsize_t d : dims) {
+        // A damaged shape must not wrap around to a small buffer.
+        if (d != 0 && count > std::numeric_limits<size_t>::max() / sizeof(T) / d)
+            fail(file_path, "dataset " + name + " has an unexpected shape");
+        count *= d;
+    }
     std::vector<T> out(count);
     if (count != 0 &&
         H5Dread(set.get(), memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
@@ -176,12 +182,13 @@ Handle openGroup(hid_t file, const std::string& file_path, const std::string& gr
     return handle;
 }
 
-hid_t openChecked(const std::string& path, std::string& name, std::string& units)
+hid_t openChecked(const std::string& openPath, const std::string& path, std::string& name,
+                  std::string& units)
 {
     quiet();
     // Only an HDF5 file is opened as one; anything else is refused quickly.
-    if (H5Fis_hdf5(path.c_str()) <= 0) fail(path, "not an HDF5 file");
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (H5Fis_hdf5(openPath.c_str()) <= 0) fail(path, "not an HDF5 file");
+    const hid_t file = H5Fopen(openPath.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (file < 0) fail(path, "cannot be opened");
     try {
         if (H5Aexists(file, "layout_version") <= 0)
@@ -203,9 +210,10 @@ hid_t openChecked(const std::string& path, std::string& name, std::string& units
 
 }  // namespace
 
-ModelFile::ModelFile(const std::string& path) : m_path(path)
+ModelFile::ModelFile(const std::string& path, const std::string& shownPath)
+    : m_path(shownPath.empty() ? path : shownPath)
 {
-    m_file = openChecked(path, m_name, m_units);
+    m_file = openChecked(path, m_path, m_name, m_units);
 }
 
 ModelFile::~ModelFile()
@@ -227,8 +235,9 @@ std::string ModelFile::stepPath(const std::string& analysis, const std::string& 
 std::string ModelFile::stepOrMeshPath(const std::string& analysis, const std::string& mesh,
                                       size_t step, const std::string& leaf) const
 {
-    const std::string perStep = stepPath(analysis, mesh, step) + "/" + leaf;
-    return exists(m_file, perStep) ? perStep : meshPath(analysis, mesh) + "/" + leaf;
+    return (perStep(analysis, mesh, step, leaf) ? stepPath(analysis, mesh, step)
+                                                : meshPath(analysis, mesh)) +
+           "/" + leaf;
 }
 
 std::vector<std::string> ModelFile::analyses() const
@@ -366,12 +375,13 @@ std::array<double, 6> ModelFile::box(const std::string& analysis, const std::str
     return out;
 }
 
-std::string modelName(const std::string& path)
+bool ModelFile::perStep(const std::string& analysis, const std::string& mesh, size_t step,
+                        const std::string& leaf) const
 {
-    std::string name, units;
-    H5Fclose(openChecked(path, name, units));
-    return name;
+    quiet();
+    return exists(m_file, stepPath(analysis, mesh, step) + "/" + leaf);
 }
+
 
 }  // namespace Store
 }  // namespace Quintorb

@@ -42,8 +42,9 @@ struct ResultInfo {
 class ModelFile {
 public:
     // Opens `path` read-only and checks its layout version; throws FileError
-    // saying what is wrong with it.
-    explicit ModelFile(const std::string& path);
+    // saying what is wrong with it. Messages and path() name `shownPath`
+    // when one is given (a file opened through /proc/self/fd).
+    explicit ModelFile(const std::string& path, const std::string& shownPath = "");
     ~ModelFile();
     ModelFile(const ModelFile&) = delete;
     ModelFile& operator=(const ModelFile&) = delete;
@@ -81,6 +82,10 @@ public:
     std::vector<int64_t> boundary(const std::string& analysis, const std::string& mesh) const;
     std::array<double, 6> box(const std::string& analysis, const std::string& mesh,
                               size_t step) const;
+    // Whether the step stores its own `leaf` ("vertex_ids", "coordinates");
+    // else the mesh's is read for it.
+    bool perStep(const std::string& analysis, const std::string& mesh, size_t step,
+                 const std::string& leaf) const;
 
 private:
     std::string meshPath(const std::string& analysis, const std::string& mesh) const;
@@ -95,9 +100,6 @@ private:
     std::string m_units;
     int64_t m_file = -1;
 };
-
-// Model name and layout check of a file, without keeping it open.
-std::string modelName(const std::string& path);
 
 }  // namespace Store
 }  // namespace Quintorb

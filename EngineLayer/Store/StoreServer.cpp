@@ -3,7 +3,6 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "Crono.h"
@@ -87,8 +86,12 @@ void ReplyCache::forget(const std::string& prefix)
 }
 
 StoreServer::StoreServer(std::string storeDirectory,
-                         std::shared_ptr<Serving::SessionStore> sessions, size_t cacheBytes)
-    : m_store(std::move(storeDirectory)), m_sessions(std::move(sessions)), m_replies(cacheBytes)
+                         std::shared_ptr<Serving::SessionStore> sessions,
+                         StoreCatalogue::Options catalogue, size_t cacheBytes)
+    : m_store(std::move(storeDirectory)),
+      m_sessions(std::move(sessions)),
+      m_catalogue(m_store, std::move(catalogue)),
+      m_replies(cacheBytes)
 {
 }
 
@@ -99,35 +102,12 @@ const char* StoreServer::statusText(bool stopped) const
     return stopped ? "quintorb_qm Stopped" : "quintorb_qm OK";
 }
 
-std::vector<StoreServer::Listed> StoreServer::listModels() const
-{
-    std::vector<Listed> models;
-    std::error_code error;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(m_store, error)) {
-        const std::filesystem::path& path = entry.path();
-        // Names starting with '.' are imports still being written.
-        if (path.extension() != ".h5" || path.filename().string()[0] == '.') continue;
-        if (entry.is_regular_file(error)) files.push_back(path);
-    }
-    if (error) logLine("Store " + callerText(m_store) + " unreadable: " + error.message());
-    for (const std::filesystem::path& path : files) {
-        const std::string full = std::filesystem::absolute(path, error).string();
-        try {
-            models.push_back({modelName(full), full});
-        } catch (const FileError& e) {
-            logRefusedFile(e.what());
-        }
-    }
-    std::sort(models.begin(), models.end(),
-              [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    return models;
-}
-
-std::shared_ptr<ModelFile> StoreServer::openFile(const Listed& listed) const
+std::shared_ptr<ModelFile> StoreServer::openFile(const Listed& listed)
 {
     try {
-        return std::make_shared<ModelFile>(listed.path);
+        return m_catalogue.open(listed);
+    } catch (const RefusedFile& e) {
+        throw Refusal{QAC_MODEL_ID_NOT_FOUND, std::string("model cannot be read: ") + e.what()};
     } catch (const FileError& e) {
         logRefusedFile(e.what());
         throw Refusal{QAC_MODEL_ID_NOT_FOUND, std::string("model cannot be read: ") + e.what()};
@@ -154,7 +134,7 @@ std::shared_ptr<ModelFile> StoreServer::openedModel(Serving::SessionKey session,
     }
     // Opened by another process that shares the sessions, or let go here.
     std::shared_ptr<ModelFile> file;
-    for (const Listed& listed : listModels()) {
+    for (const Listed& listed : m_catalogue.models()) {
         if (listed.name == *name) file = openFile(listed);
     }
     if (!file) {
@@ -172,9 +152,9 @@ std::shared_ptr<ModelFile> StoreServer::openedModel(Serving::SessionKey session,
     return file;
 }
 
-std::string StoreServer::listOfModels(const Request& request) const
+std::string StoreServer::listOfModels(const Request& request)
 {
-    const std::vector<Listed> models = listModels();
+    const std::vector<Listed> models = m_catalogue.models();
     if (models.empty())
         throw Refusal{QAC_NO_MODELS_IN_PLATFORM, "no models in the store " + m_store};
     // A glob, never a regular expression: "*" and "?" and bracket sets only.
@@ -199,7 +179,7 @@ std::string StoreServer::openModel(Serving::SessionKey session, const Request& r
 {
     if (!request.modelName)
         throw Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"uniqueName\" missing"};
-    for (const Listed& listed : listModels()) {
+    for (const Listed& listed : m_catalogue.models()) {
         if (listed.name != *request.modelName) continue;
         std::shared_ptr<ModelFile> file = openFile(listed);
         const std::string id = Serving::newModelID();
@@ -209,6 +189,11 @@ std::string StoreServer::openModel(Serving::SessionKey session, const Request& r
         std::lock_guard<std::mutex> lock(m_filesLock);
         m_files[id] = {std::move(file), ++m_uses};
         return id;
+    }
+    const std::string why = m_catalogue.refusal(*request.modelName);
+    if (!why.empty()) {
+        throw Refusal{QAC_MODEL_ID_NOT_FOUND,
+                      "model '" + *request.modelName + "' cannot be served: " + why};
     }
     throw Refusal{QAC_MODEL_ID_NOT_FOUND,
                   "no model named '" + *request.modelName + "' in the store"};
@@ -323,8 +308,11 @@ Server::Server(ServingOptions options) : m_parts(std::make_unique<Parts>())
     p.sessions = p.options.sessions;
     if (!p.sessions)
         p.sessions = std::make_shared<Serving::MemorySessionStore>(p.options.sessionIdle);
-    p.answers =
-        std::make_unique<StoreServer>(p.options.store, p.sessions, p.options.replyCacheBytes);
+    p.answers = std::make_unique<StoreServer>(
+        p.options.store, p.sessions,
+        StoreCatalogue::Options{{p.options.checkProgram, p.options.checkLimit},
+                                p.options.followSymlinks},
+        p.options.replyCacheBytes);
     p.core = std::make_shared<Serving::ServiceCore>(std::move(accounts.accounts), *p.answers,
                                                     p.sessions);
     p.core->setAdministrators(std::move(accounts.administrators));

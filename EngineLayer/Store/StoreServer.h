@@ -17,6 +17,7 @@
 #include "AccessLib.h"
 #include "BoundedServer.h"
 #include "ServiceCore.h"
+#include "StoreCatalogue.h"
 
 namespace Quintorb {
 namespace Store {
@@ -60,7 +61,7 @@ public:
     // kept up to `cacheBytes` and sent as they are kept (Serving::sendPayloadFrom:
     // the server must be an EventServer).
     StoreServer(std::string storeDirectory, std::shared_ptr<Serving::SessionStore> sessions,
-                size_t cacheBytes = 0);
+                StoreCatalogue::Options catalogue, size_t cacheBytes = 0);
     ~StoreServer() override;
 
     void answer(Query_Result& _return, Serving::SessionKey session,
@@ -68,15 +69,10 @@ public:
     const char* statusText(bool stopped) const override;
 
 private:
-    struct Listed {
-        std::string name;
-        std::string path;
-    };
-    // The readable models of the store, by name; each refused file logged.
-    std::vector<Listed> listModels() const;
+    using Listed = StoreCatalogue::Model;
     // The file of the model `request` names, open in the session.
     std::shared_ptr<ModelFile> openedModel(Serving::SessionKey session, const Request& request);
-    std::shared_ptr<ModelFile> openFile(const Listed& listed) const;
+    std::shared_ptr<ModelFile> openFile(const Listed& listed);
 
     std::string answerRequest(Serving::SessionKey session, const Request& request,
                               std::string& rendered);
@@ -84,12 +80,13 @@ private:
     // kept).
     std::string keptAnswer(std::string (*answer)(const ModelFile&, const Request&),
                            const ModelFile& model, const Request& request, std::string& rendered);
-    std::string listOfModels(const Request& request) const;
+    std::string listOfModels(const Request& request);
     std::string openModel(Serving::SessionKey session, const Request& request);
     std::string closeModel(Serving::SessionKey session, const Request& request);
 
     const std::string m_store;
     const std::shared_ptr<Serving::SessionStore> m_sessions;
+    StoreCatalogue m_catalogue;
     ReplyCache m_replies;
 
     // Files of open models by model ID, as this process opened them. Another
@@ -121,6 +118,14 @@ struct ServingOptions {
     // unused.
     std::shared_ptr<Serving::SessionStore> sessions;
     std::chrono::seconds sessionIdle{8 * 3600};
+    // Each model file is read whole by `checkProgram --check-model FILE` in a
+    // child before the server reads it (ModelCheck.h); quintorb_qm is such a
+    // program, and the default names the running one. A program that embeds
+    // serve() and does not answer --check-model must name one that does.
+    std::string checkProgram = "/proc/self/exe";
+    std::chrono::milliseconds checkLimit{120000};
+    // Serve files whose real path is outside the store too.
+    bool followSymlinks = false;
     // Called once the server listens, with its port.
     std::function<void(int port)> onListening;
 };

@@ -84,6 +84,7 @@ protected:
         options.port = 0;
         options.threads = 4;
         options.maxConnectionsPerAddress = kMaxPerAddress;
+        if (const char* checker = std::getenv("QUINTORB_QM")) options.checkProgram = checker;
         options.onListening = [listening](int p) { listening->set_value(p); };
         s_thread = std::thread([options] { Quintorb::Store::serve(options); });
         ASSERT_EQ(port.wait_for(std::chrono::seconds(20)), std::future_status::ready);
