@@ -1,6 +1,7 @@
 #include "BenchQueryManager.h"
 
 #include <thrift/TProcessor.h>
+#include <thrift/protocol/TProtocolDecorator.h>
 
 #include <chrono>
 
@@ -29,6 +30,60 @@ private:
     std::shared_ptr<BenchQueryManager> m_handler;
 };
 
+// Gives the lent payload back when its write fails (a client that cancelled
+// and closed): the next call would otherwise build it again, seconds for a
+// large one.
+class GiveBackOnFailedWrite : public apache::thrift::protocol::TProtocolDecorator {
+public:
+    GiveBackOnFailedWrite(std::shared_ptr<apache::thrift::protocol::TProtocol> protocol,
+                          std::shared_ptr<BenchQueryManager> handler)
+        : TProtocolDecorator(std::move(protocol)), m_handler(std::move(handler))
+    {
+    }
+    uint32_t writeString_virt(const std::string& s) override
+    {
+        try {
+            return TProtocolDecorator::writeString_virt(s);
+        } catch (...) {
+            m_handler->takeBack();
+            throw;
+        }
+    }
+    uint32_t writeBinary_virt(const std::string& s) override
+    {
+        try {
+            return TProtocolDecorator::writeBinary_virt(s);
+        } catch (...) {
+            m_handler->takeBack();
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<BenchQueryManager> m_handler;
+};
+
+class GivingBackProcessor : public apache::thrift::TProcessor {
+public:
+    GivingBackProcessor(std::shared_ptr<apache::thrift::TProcessor> processor,
+                        std::shared_ptr<BenchQueryManager> handler)
+        : m_processor(std::move(processor)), m_handler(std::move(handler))
+    {
+    }
+    bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+                 std::shared_ptr<apache::thrift::protocol::TProtocol> out,
+                 void* connectionContext) override
+    {
+        return m_processor->process(std::move(in),
+                                    std::make_shared<GiveBackOnFailedWrite>(out, m_handler),
+                                    connectionContext);
+    }
+
+private:
+    std::shared_ptr<apache::thrift::TProcessor> m_processor;
+    std::shared_ptr<BenchQueryManager> m_handler;
+};
+
 // The "modelID" text member of the query document. Benchmark model IDs hold
 // no escapes, so a plain scan does; anything else yields "".
 std::string modelIDOf(const std::string& query)
@@ -50,7 +105,7 @@ std::shared_ptr<apache::thrift::TProcessor> BenchQueryManager::processor(
 {
     auto processor = std::make_shared<Quintorb::QueryManagerProcessor>(handler);
     processor->setEventHandler(std::make_shared<GiveBackAfterWrite>(handler));
-    return processor;
+    return std::make_shared<GivingBackProcessor>(processor, handler);
 }
 
 void BenchQueryManager::UserLogin(Quintorb::UserLogin_Result& r, const std::string&,

@@ -33,6 +33,8 @@ struct Options {
     bool bufferSweep = false;  // larger client read buffers, for information
     bool storeQuick = false;   // S1-S4: small models
     int storeRounds = 5;       // S2-S4
+    uint64_t cancelBytes = 1ull << 30;  // B7: the reply a cancel cuts short
+    int cancelRounds = 15;
 };
 
 // Progress lines go to `log`, results to `table`.
@@ -50,6 +52,10 @@ void runFreshProcess(const ServerPorts& ports, const Options& options, Table& ta
                      std::ostream& log);  // B5
 void runEndToEnd(const ServerPorts& ports, const Options& options, Table& table,
                  std::ostream& log);  // B6
+// B7: a cancel from another thread during a large reply, and the small call
+// with a progress handler installed.
+void runCancelAndProgress(const ServerPorts& ports, const Options& options, Table& table,
+                          std::ostream& log);
 // S1-S4: the store's importer and quintorb_qm on models made by
 // bench/store_models.py; quintorb_qm accepts the accounts of `accountsFile`.
 void runStore(const ServerPorts& ports, const Options& options, const std::string& accountsFile,

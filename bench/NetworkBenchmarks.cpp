@@ -4,12 +4,14 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccessLib.h"
@@ -265,6 +267,92 @@ void runLargeReply(const ServerPorts& ports, const Options& options, Table& tabl
                "draw data: qacGetMeshDrawData " + mebibytes(payload) +
                    " (owned by the caller) vs raw TCP into fresh storage prepared alike (time)",
                seconds(draw.a), seconds(draw.b), draw.ratio, Goal::atMost(1.2)});
+}
+
+namespace {
+
+int keepGoing(uint64_t, uint64_t, void*)
+{
+    return 0;
+}
+
+}  // namespace
+
+void runCancelAndProgress(const ServerPorts& ports, const Options& options, Table& table,
+                          std::ostream& log)
+{
+    log << "B7: " << options.smallRounds << " alternating blocks of " << options.smallCalls
+        << " GetStatusDB calls, with and without a progress handler" << std::endl;
+    {
+        Session watched(ports.bench);
+        Session plain(ports.bench);
+        if (qacSetProgressHandler(watched.id(), keepGoing, nullptr) != QAC_SUCCESS)
+            throw std::runtime_error("qacSetProgressHandler failed");
+        const Paired p = alternateBlocks(
+            options.smallRounds, options.smallCalls, [&](int n) { statusCalls(watched, n); },
+            [&](int n) { statusCalls(plain, n); });
+        table.add({"B7", "small call: qacGetStatusDB with a progress handler installed vs without",
+                   microseconds(p.a) + "/call", microseconds(p.b) + "/call", p.ratio,
+                   Goal::atMost(1.02)});
+    }
+
+    // The payload B5 also asks for (exactly its size; its bytes are not read).
+    const std::string modelID = bytesModelID(options.cancelBytes);
+    Session session(ports.bench);
+    auto fetch = [&] {
+        const char* mesh = nullptr;
+        size_t size = 0;
+        const char* error = nullptr;
+        return qacGetBoundaryOfAMesh(session.id(), modelID.c_str(), "boundary", "", 0.0, &mesh,
+                                     &size, &error);
+    };
+    // The first call has the server build the payload and the session's
+    // storage grow; the second gives the length of an uncut call.
+    if (fetch() != QAC_SUCCESS) throw std::runtime_error("qacGetBoundaryOfAMesh failed");
+    const double start = now();
+    if (fetch() != QAC_SUCCESS) throw std::runtime_error("qacGetBoundaryOfAMesh failed");
+    const double whole = now() - start;
+    log << "B7: " << options.cancelRounds << " cancels of a " << mebibytes(options.cancelBytes)
+        << " reply (" << seconds(whole) << " uncut)" << std::endl;
+
+    std::vector<double> latencies;
+    int late = 0;
+    for (int r = 0; r < options.cancelRounds; ++r) {
+        // A quarter, half and three quarters into the reply in turn.
+        const double delay = whole * 0.25 * (1 + r % 3);
+        double cancelledAt = 0;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            cancelledAt = now();
+            qacCancel(session.id());
+        });
+        const QAC_Result code = fetch();
+        const double returned = now();
+        canceller.join();
+        if (code == QAC_CALL_CANCELLED) {
+            latencies.push_back(returned - cancelledAt);
+        } else if (code == QAC_SUCCESS) {
+            // The reply was complete first; a cancel that found no call in
+            // progress would end the next round's call before it connects.
+            ++late;
+            const char* status = nullptr;
+            qacGetStatusDB(session.id(), &status);
+        } else {
+            throw std::runtime_error("cancelled qacGetBoundaryOfAMesh failed with code " +
+                                     std::to_string(code));
+        }
+    }
+    if (latencies.empty()) throw std::runtime_error("no cancel reached a reply in progress");
+    const double t = median(latencies);
+    const double goal = 0.050;
+    table.add({"B7",
+               "cancel from another thread during a " + mebibytes(options.cancelBytes) +
+                   " reply, until the call returns (median of " +
+                   std::to_string(latencies.size()) + (late ? ", " + std::to_string(late) +
+                                                                  " replies complete first"
+                                                            : std::string()) +
+                   ") vs the goal",
+               seconds(t), seconds(goal), t / goal, Goal::atMost(1.0)});
 }
 
 void runBufferSweep(const ServerPorts& ports, const Options& options, Table& table,

@@ -20,7 +20,7 @@ using namespace QuintorbBench;
 namespace {
 
 const char* const kUsage =
-    "usage: quintorb_bench [--only B1,B2,B3,B4,B5,B6,S] [--log FILE] [--quick] [--sweep]\n"
+    "usage: quintorb_bench [--only B1,B2,B3,B4,B5,B6,B7,S] [--log FILE] [--quick] [--sweep]\n"
     "                      [--blocks N] [--calls N] [--rounds N] [--reply-mib N]\n"
     "                      [--draw-spheres N]\n"
     "                      [--host-vertices N] [--host-triangles N] [--host-spheres N]\n"
@@ -94,6 +94,8 @@ int main(int argc, char** argv)
                 options.freshRounds = 1;
                 options.storeQuick = true;
                 options.storeRounds = 2;
+                options.cancelBytes = 64ull << 20;
+                options.cancelRounds = 3;
             } else if (arg == "--sweep") {
                 options.bufferSweep = true;
             } else if (arg == "--rounds") {
@@ -149,6 +151,7 @@ int main(int argc, char** argv)
         if (selected("B2")) runLargeReply(servers.ports(), options, table, std::cout);
         if (selected("B5")) runFreshProcess(servers.ports(), options, table, std::cout);
         if (selected("B6")) runEndToEnd(servers.ports(), options, table, std::cout);
+        if (selected("B7")) runCancelAndProgress(servers.ports(), options, table, std::cout);
         if (selected("S")) runStore(servers.ports(), options, accounts.path(), table, std::cout);
         if (options.bufferSweep) runBufferSweep(servers.ports(), options, table, std::cout);
         if (selected("B3")) runHostConversion(options, table, std::cout);

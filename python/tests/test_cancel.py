@@ -5,6 +5,7 @@ reprs)."""
 
 from __future__ import annotations
 
+import io
 import logging
 import os
 import signal
@@ -98,12 +99,15 @@ def test_progress_rises_to_the_reply_size_and_drives_tqdm(fault_peer: Peer) -> N
         assert reports[-1][0] == reports[-1][1] > 64 << 20
 
         tqdm = pytest.importorskip("tqdm")
-        with tqdm.tqdm(unit="B", unit_scale=True, disable=None) as bar:
+        # A bar of its own: off a terminal, tqdm's default would count nothing.
+        out = io.StringIO()
+        with tqdm.tqdm(unit="B", unit_scale=True, file=out) as bar:
             def advance(r: int, e: int) -> None:
                 bar.total = e or None
                 bar.update(r - bar.n)
             hq.Model(session, "m").boundary("Body", progress=advance)
-            assert bar.n == reports[-1][0]
+            assert bar.n == bar.total == reports[-1][0]
+        assert "100%" in out.getvalue()
         with pytest.raises(TypeError):
             hq.Model(session, "m").boundary("Body", progress=3)  # type: ignore[arg-type]
 
