@@ -25,6 +25,15 @@ std::string refusalLine(const std::string& why)
     return "Model file refused: " + callerText(why);
 }
 
+// A refusal of one content of a file.
+std::string aboutFile(const struct stat& status, const std::string& why)
+{
+    return why + "\n" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+           std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+           std::to_string(status.st_mtim.tv_nsec) + ":" + std::to_string(status.st_ctim.tv_sec) +
+           "." + std::to_string(status.st_ctim.tv_nsec);
+}
+
 bool ready(const std::shared_future<Verdict>& verdict)
 {
     return verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -72,11 +81,11 @@ std::vector<StoreCatalogue::Model> StoreCatalogue::models()
     }
     if (error) logLine("Store " + callerText(m_store) + " unreadable: " + error.message());
 
-    std::set<std::string> lines;
+    std::map<std::string, std::string> lines;         // what it is about -> log line
     std::map<std::string, std::string> refusedNames;  // model or file name -> why
     std::map<std::string, std::vector<Model>> byName;
-    auto refuse = [&](const std::string& name, const std::string& why) {
-        lines.insert(refusalLine(why));
+    auto refuse = [&](const std::string& name, const std::string& why, const std::string& about) {
+        lines[about] = refusalLine(why);
         refusedNames[name] = why;
     };
     for (const fs::path& path : files) {
@@ -85,12 +94,13 @@ std::vector<StoreCatalogue::Model> StoreCatalogue::models()
         if (::stat(full.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
         const std::string why = misplaced(full, fs::canonical(full, error).string());
         if (!why.empty()) {
-            refuse(path.stem().string(), why);
+            refuse(path.stem().string(), why, why);
             continue;
         }
         const Verdict verdict = verdictOf(FileIdentity(status), full);
         if (!verdict.served) {
-            refuse(path.stem().string(), verdict.reason);
+            // Damaged again in another way that reads the same: said again.
+            refuse(path.stem().string(), verdict.reason, aboutFile(status, verdict.reason));
             continue;
         }
         byName[verdict.name].push_back({verdict.name, full});
@@ -104,7 +114,7 @@ std::vector<StoreCatalogue::Model> StoreCatalogue::models()
         // Which one a client would get is not for the server to guess.
         const std::string why = namesList(holders) + (holders.size() == 2 ? " both" : " all") +
                                 " hold model '" + name + "'";
-        lines.insert("Model files refused: " + callerText(why));
+        lines[why] = "Model files refused: " + callerText(why);
         refusedNames[name] = why;
     }
     report(lines, std::move(refusedNames), true);
@@ -126,18 +136,20 @@ std::vector<StoreCatalogue::Model> StoreCatalogue::models()
     return models;
 }
 
-void StoreCatalogue::report(const std::set<std::string>& lines,
+void StoreCatalogue::report(const std::map<std::string, std::string>& lines,
                             std::map<std::string, std::string> refusedNames, bool whole)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const std::string& line : lines) {
-        if (!m_reported.count(line)) logLine(line);
+    std::set<std::string> abouts;
+    for (const auto& [about, line] : lines) {
+        if (!m_reported.count(about)) logLine(line);
+        abouts.insert(about);
     }
     if (whole) {
-        m_reported = lines;
+        m_reported = std::move(abouts);
         m_refusedNames = std::move(refusedNames);
     } else {
-        m_reported.insert(lines.begin(), lines.end());
+        m_reported.insert(abouts.begin(), abouts.end());
         m_refusedNames.insert(refusedNames.begin(), refusedNames.end());
     }
 }
@@ -210,7 +222,7 @@ std::shared_ptr<ModelFile> StoreCatalogue::open(const Model& model)
         if (!verdict.served) why = verdict.reason;
     }
     if (!why.empty()) {
-        report({refusalLine(why)}, {{model.name, why}}, false);
+        report({{aboutFile(status, why), refusalLine(why)}}, {{model.name, why}}, false);
         throw RefusedFile(why);
     }
     return std::make_shared<ModelFile>(opened, model.path);

@@ -66,10 +66,11 @@ private:
     // Why the file at real path `real` is not served from where it lies;
     // empty when it is.
     std::string misplaced(const std::string& path, const std::string& real) const;
-    // Logs the refusal lines not logged before, and keeps them with the
-    // refused names: in place of the last listing's (`whole`) or beside them.
-    void report(const std::set<std::string>& lines, std::map<std::string, std::string> refusedNames,
-                bool whole);
+    // Logs the refusal lines (by what each is about: a file's content, a
+    // link, a name) not logged before, and keeps them with the refused
+    // names: in place of the last listing's (`whole`) or beside them.
+    void report(const std::map<std::string, std::string>& lines,
+                std::map<std::string, std::string> refusedNames, bool whole);
 
     const std::string m_store;
     const Options m_options;
