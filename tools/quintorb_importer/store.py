@@ -311,7 +311,11 @@ def import_model(options: Options, inputs: list[str], open_series) -> tuple[str,
                                     suffix=f".{HOST}-{os.getpid()}.h5.part", dir=options.store)
         os.close(fd)
         try:
-            with h5py.File(temp, "w") as h5:
+            # The 1.10 file format: its superblock, object headers and chunk
+            # indexes carry checksums, so a damaged file is refused by the
+            # reader instead of followed; pinned, so that a newer HDF5 writes
+            # nothing that Debian 12's (1.10) cannot read.
+            with h5py.File(temp, "w", libver=("v110", "v110")) as h5:
                 count = write_model(h5, options, open_series(inputs), inputs)
             os.chmod(temp, 0o644)
             if os.path.exists(final) and not options.replace:
