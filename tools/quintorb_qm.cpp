@@ -204,6 +204,7 @@ int main(int argc, char** argv)
         try {
             options.sessions = std::make_shared<Quintorb::Serving::RedisSessionStore>(
                 Quintorb::Serving::parseRedisUrl(sessions), prefix, options.sessionIdle);
+            options.sessionsName = sessions + " (keys " + prefix + "session:*)";
         } catch (const std::invalid_argument& e) {
             return Quintorb::Serving::commandLineMistake(
                 argv[0], std::string("--sessions: ") + e.what(), help);

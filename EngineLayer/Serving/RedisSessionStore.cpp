@@ -3,9 +3,13 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <boost/uuid/detail/sha1.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -21,9 +25,11 @@ namespace {
 // it has none (the session is gone): a logout or an expiry on another process
 // can never be undone by a late call here. KEYS[1] is the session's hash,
 // ARGV[1] the idle limit in seconds and ARGV[2] the time of this use.
+// The whole session comes back, so that the lookups of the call that follow
+// need no round trip of their own.
 const char kUse[] =
-    "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return 0 end "
-    "redis.call('HSET', KEYS[1], 'last', ARGV[2]) return 1";
+    "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return false end "
+    "redis.call('HSET', KEYS[1], 'last', ARGV[2]) return redis.call('HGETALL', KEYS[1])";
 const char kAddModel[] =
     "if redis.call('EXPIRE', KEYS[1], ARGV[1]) == 0 then return 0 end "
     "redis.call('HSET', KEYS[1], 'last', ARGV[2], 'model:' .. ARGV[3], ARGV[4]) return 1";
@@ -40,6 +46,31 @@ const char kOpen[] =
     "if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end "
     "redis.call('HSET', KEYS[1], 'login', ARGV[3], 'time', ARGV[4], 'last', ARGV[2]) "
     "redis.call('EXPIRE', KEYS[1], ARGV[1]) return 1";
+
+// The session as the call on this thread found it (see beginCall).
+struct CallSnapshot {
+    const RedisSessionStore* store = nullptr;
+    bool found = false;
+    SessionKey session = 0;
+    std::map<std::string, std::string> fields;
+};
+thread_local CallSnapshot t_call;
+
+bool inSnapshot(const RedisSessionStore* store, SessionKey session)
+{
+    return t_call.store == store && t_call.found && t_call.session == session;
+}
+
+std::string sha1Hex(const char* text)
+{
+    boost::uuids::detail::sha1 sha;
+    sha.process_bytes(text, std::strlen(text));
+    boost::uuids::detail::sha1::digest_type digest;
+    sha.get_digest(digest);
+    char hex[41];
+    for (int i = 0; i < 5; ++i) std::snprintf(hex + 8 * i, 9, "%08x", digest[i]);
+    return std::string(hex, 40);
+}
 
 std::string nowText()
 {
@@ -200,7 +231,9 @@ RedisSessionStore::Reply RedisSessionStore::run(const std::vector<std::string>& 
             }
             fail(m_address.host + ":" + std::to_string(m_address.port) + ": " + why);
         }
-        if (reply.reply->type == REDIS_REPLY_ERROR) {
+        const bool noScript = reply.reply->type == REDIS_REPLY_ERROR &&
+                              std::strncmp(reply.reply->str, "NOSCRIPT", 8) == 0;
+        if (reply.reply->type == REDIS_REPLY_ERROR && !noScript) {
             // The connection is sound; the store cannot do what was asked
             // (a Redis loading its data, out of memory, read-only).
             const std::string why(reply.reply->str, reply.reply->len);
@@ -217,42 +250,90 @@ RedisSessionStore::Reply RedisSessionStore::run(const std::vector<std::string>& 
     }
 }
 
-std::vector<std::string> RedisSessionStore::script(const char* body, SessionKey session,
-                                                   std::initializer_list<std::string> more) const
+RedisSessionStore::Reply RedisSessionStore::runScript(const char* body, SessionKey session,
+                                                      std::initializer_list<std::string> more)
 {
+    static std::mutex digestsLock;
+    static std::map<const char*, std::string> digests;
+    std::string digest;
+    {
+        std::lock_guard<std::mutex> lock(digestsLock);
+        std::string& known = digests[body];
+        if (known.empty()) known = sha1Hex(body);
+        digest = known;
+    }
     std::vector<std::string> arguments{
-        "EVAL", body, "1", key(session), std::to_string(m_idle.count()), nowText()};
+        "EVALSHA", digest, "1", key(session), std::to_string(m_idle.count()), nowText()};
     arguments.insert(arguments.end(), more);
-    return arguments;
+    Reply reply = run(arguments);
+    // A Redis started afresh does not know the script yet.
+    if (reply.reply->type != REDIS_REPLY_ERROR) return reply;
+    arguments[0] = "EVAL";
+    arguments[1] = body;
+    return run(arguments);
+}
+
+void RedisSessionStore::beginCall()
+{
+    t_call = CallSnapshot{};
+    t_call.store = this;
+}
+
+void RedisSessionStore::endCall()
+{
+    t_call = CallSnapshot{};
 }
 
 SessionKey RedisSessionStore::open(const SessionRecord& record)
 {
     for (;;) {
         const SessionKey id = newSessionKey();
-        if (run(script(kOpen, id, {record.loginName, record.loginTime})).integer() == 1) return id;
+        if (runScript(kOpen, id, {record.loginName, record.loginTime}).integer() == 1) return id;
     }
 }
 
 bool RedisSessionStore::use(SessionKey session)
 {
-    return run(script(kUse, session, {})).integer() == 1;
+    const Reply reply = runScript(kUse, session, {});
+    if (reply.nil()) return false;
+    if (reply.reply->type != REDIS_REPLY_ARRAY)
+        throw SessionStoreUnavailable("session store answered an unexpected reply");
+    if (t_call.store == this) {
+        t_call.found = true;
+        t_call.session = session;
+        t_call.fields.clear();
+        for (size_t i = 0; i + 1 < reply.reply->elements; i += 2) {
+            const redisReply* name = reply.reply->element[i];
+            const redisReply* value = reply.reply->element[i + 1];
+            if (name->type != REDIS_REPLY_STRING || value->type != REDIS_REPLY_STRING) continue;
+            t_call.fields[std::string(name->str, name->len)] = std::string(value->str, value->len);
+        }
+    }
+    return true;
 }
 
 bool RedisSessionStore::close(SessionKey session)
 {
+    if (inSnapshot(this, session)) t_call.found = false;
     return run({"DEL", key(session)}).integer() == 1;
 }
 
 bool RedisSessionStore::addModel(SessionKey session, const std::string& modelID,
                                  const std::string& modelName)
 {
-    return run(script(kAddModel, session, {modelID, modelName})).integer() == 1;
+    const bool added = runScript(kAddModel, session, {modelID, modelName}).integer() == 1;
+    if (added && inSnapshot(this, session)) t_call.fields["model:" + modelID] = modelName;
+    return added;
 }
 
 std::optional<std::string> RedisSessionStore::field(SessionKey session, const std::string& name)
 {
-    const Reply reply = run(script(kField, session, {name}));
+    if (inSnapshot(this, session)) {
+        const auto it = t_call.fields.find(name);
+        if (it == t_call.fields.end()) return std::nullopt;
+        return it->second;
+    }
+    const Reply reply = runScript(kField, session, {name});
     if (reply.nil()) return std::nullopt;
     return reply.text();
 }
@@ -269,7 +350,8 @@ std::optional<std::string> RedisSessionStore::model(SessionKey session, const st
 
 bool RedisSessionStore::removeModel(SessionKey session, const std::string& modelID)
 {
-    return run(script(kRemoveModel, session, {modelID})).integer() == 1;
+    if (inSnapshot(this, session)) t_call.fields.erase("model:" + modelID);
+    return runScript(kRemoveModel, session, {modelID}).integer() == 1;
 }
 
 }  // namespace Serving

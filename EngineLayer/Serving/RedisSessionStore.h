@@ -46,6 +46,8 @@ public:
                   const std::string& modelName) override;
     std::optional<std::string> model(SessionKey session, const std::string& modelID) override;
     bool removeModel(SessionKey session, const std::string& modelID) override;
+    void beginCall() override;
+    void endCall() override;
 
     // The key of a session's hash.
     std::string key(SessionKey session) const;
@@ -61,18 +63,18 @@ private:
 
     // Runs one command on a pooled connection (a new one when none is idle).
     // Throws SessionStoreUnavailable when Redis cannot be reached or answers
-    // with an error; the first failure of an outage and the first success
+    // with an error (but NOSCRIPT, which the caller answers); the first
+    // failure of an outage and the first success
     // after it are logged once each.
     Reply run(const std::vector<std::string>& arguments);
+    // Runs a script by its digest (EVALSHA), sending it whole only when
+    // Redis does not have it yet (after a restart).
+    Reply runScript(const char* body, SessionKey session, std::initializer_list<std::string> more);
     Context connect();
     // A field of the session's hash, the session refreshed; none when the
     // session or the field is not there.
     std::optional<std::string> field(SessionKey session, const std::string& name);
     [[noreturn]] void fail(const std::string& why);
-
-    // Arguments of the scripts that refresh the session first.
-    std::vector<std::string> script(const char* body, SessionKey session,
-                                    std::initializer_list<std::string> more) const;
 
     const RedisAddress m_address;
     const std::string m_prefix;

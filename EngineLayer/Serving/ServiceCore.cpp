@@ -310,6 +310,7 @@ void ServiceCore::UserLogin(UserLogin_Result& _return, const std::string& url,
 
 void ServiceCore::UserLogout(UserLogout_Result& _return, const SessionID sessionID)
 {
+    const SessionStore::CallScope call(*m_sessions);
     logSessionInput("UserLogout", sessionID);
     try {
         setResultCode(_return, m_sessions->close(sessionID) ? QAC_SUCCESS : QAC_INVALID_SESSION_ID);
@@ -323,6 +324,7 @@ void ServiceCore::UserLogout(UserLogout_Result& _return, const SessionID session
 
 void ServiceCore::Query(Query_Result& _return, const SessionID sessionID, const std::string& query)
 {
+    const SessionStore::CallScope call(*m_sessions);
     logSessionInput("Query", sessionID);
     if (!m_guardedLog) logLine("  query     : \n" + callerDocument(query));
     try {
@@ -343,11 +345,13 @@ void ServiceCore::Query(Query_Result& _return, const SessionID sessionID, const 
 
 void ServiceCore::GetStatusDB(StatusDB_Result& _return, const SessionID sessionID)
 {
+    const SessionStore::CallScope call(*m_sessions);
     statusOperation(*m_sessions, _return, "GetStatusDB", sessionID, m_answers.statusText(false));
 }
 
 void ServiceCore::StopQuintorb(StopQuintorb_Result& _return, const SessionID sessionID)
 {
+    const SessionStore::CallScope call(*m_sessions);
     std::optional<std::set<std::string>> administrators;
     {
         std::lock_guard<std::mutex> lock(m_accountsLock);

@@ -55,6 +55,23 @@ public:
     virtual std::optional<std::string> model(SessionKey session, const std::string& modelID) = 0;
     // Forgets model `modelID`; false when the session or the model is not there.
     virtual bool removeModel(SessionKey session, const std::string& modelID) = 0;
+
+    // Around each call of the service on one thread: a store may then answer
+    // the lookups of the call from what it read when the call found its
+    // session, instead of asking again.
+    virtual void beginCall() {}
+    virtual void endCall() {}
+
+    class CallScope {
+    public:
+        explicit CallScope(SessionStore& store) : m_store(store) { m_store.beginCall(); }
+        ~CallScope() { m_store.endCall(); }
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        SessionStore& m_store;
+    };
 };
 
 // A fresh random session ID, never 0; the seed comes from the system.

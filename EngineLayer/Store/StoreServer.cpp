@@ -338,6 +338,7 @@ void Server::serve()
     logLine("Starting quintorb_qm...");
     logLine("  store: " + callerText(options.store));
     logLine("  using port: " + std::to_string(options.port));
+    logLine("  sessions: " + callerText(options.sessionsName));
     logLine("  before serving ...");
     m_parts->server->serve();
     logLine("  after serving ...");

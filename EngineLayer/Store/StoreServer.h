@@ -117,6 +117,7 @@ struct ServingOptions {
     // Where sessions live; null: in this process, gone after `sessionIdle`
     // unused.
     std::shared_ptr<Serving::SessionStore> sessions;
+    std::string sessionsName = "in this process";  // for the log
     std::chrono::seconds sessionIdle{8 * 3600};
     // Each model file is read whole by `checkProgram --check-model FILE` in a
     // child before the server reads it (ModelCheck.h); quintorb_qm is such a

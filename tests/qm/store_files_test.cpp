@@ -274,6 +274,14 @@ TEST_F(StoreFilesTest, DamagedModelsAreRefusedAndTheOthersKeepAnswering)
         takeLog("");
 
         const std::vector<std::string> listed = served.names();
+        // A flip in the name itself serves the model under another name.
+        const bool renamed = listed.size() == 3 &&
+                             std::find(listed.begin(), listed.end(), row.model) == listed.end();
+        if (renamed) {
+            EXPECT_EQ(row.expect, Expect::Either);
+            replaceFile(file, good[cube ? 0 : 1]);
+            continue;
+        }
         const bool served_ = std::find(listed.begin(), listed.end(), row.model) != listed.end();
         EXPECT_NE(std::find(listed.begin(), listed.end(), "twins"), listed.end());
         const std::vector<std::string> lines = takeLog("Model file refused: " + file.string());
