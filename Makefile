@@ -38,6 +38,7 @@ bench: configure
 	@$(BUILD)/bench/quintorb_bench --log $(BUILD)/bench/quintorb_bench.log $(BENCH_ARGS)
 	@/usr/bin/python3 bench/python_boundary.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
 	@/usr/bin/python3 bench/cluster.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
+	@/usr/bin/python3 bench/slow_callers.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
 
 # Every fuzz target (fuzz/) for FUZZ_SECONDS each, in a clang build of its
 # own; prints executions and findings per target.
