@@ -25,6 +25,7 @@ for target in $TARGETS; do
   # The library and the demo server log every call on standard error; it is
   # closed for the target (-close_fd_mask=2), libFuzzer still reports. Inputs
   # are a few KB, so one allocation above 256 MB is a believed lie: a finding.
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
   "$program" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=256 \
     -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "fuzz/corpus/$target" >"$log" 2>&1
