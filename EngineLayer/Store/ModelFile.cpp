@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "DerivedResults.h"
+
 namespace Quintorb {
 namespace Store {
 
@@ -240,14 +242,47 @@ std::string ModelFile::stepOrMeshPath(const std::string& analysis, const std::st
            "/" + leaf;
 }
 
+std::optional<double> ModelFile::particleDensity() const
+{
+    quiet();
+    if (H5Aexists(m_file, "particle_density") <= 0) return std::nullopt;
+    Handle attribute(H5Aopen(m_file, "particle_density", H5P_DEFAULT), H5Aclose);
+    double value = 0;
+    if (H5Aread(attribute.get(), H5T_NATIVE_DOUBLE, &value) < 0)
+        fail(m_path, "attribute particle_density unreadable");
+    return value;
+}
+
+bool ModelFile::imported(const std::string& analysis) const
+{
+    quiet();
+    return analysis.find('/') == std::string::npos && !analysis.empty() &&
+           exists(m_file, "analyses/" + analysis);
+}
+
+std::optional<DerivedAnalysis> ModelFile::derived(const std::string& analysis) const
+{
+    if (imported(analysis)) return std::nullopt;
+    return derivedAnalysis(m_path, analysis);
+}
+
 std::vector<std::string> ModelFile::analyses() const
 {
     quiet();
-    return children(m_file, m_path, "analyses");
+    std::vector<std::string> names = children(m_file, m_path, "analyses");
+    const size_t stored = names.size();
+    for (const DerivedAnalysis& d : derivedAnalyses(m_path)) {
+        if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(stored), d.name) ==
+            names.begin() + static_cast<std::ptrdiff_t>(stored)) {
+            names.push_back(d.name);
+        }
+    }
+    return names;
 }
 
 std::vector<std::string> ModelFile::meshNames(const std::string& analysis) const
 {
+    if (const auto d = derived(analysis)) return {d->mesh};
     quiet();
     return children(m_file, m_path, "analyses/" + analysis + "/meshes");
 }
@@ -255,6 +290,10 @@ std::vector<std::string> ModelFile::meshNames(const std::string& analysis) const
 std::vector<std::string> ModelFile::resultNames(const std::string& analysis,
                                                 const std::string& mesh, size_t step) const
 {
+    if (const auto d = derived(analysis)) {
+        if (mesh != d->mesh || step >= d->finished()) return {};
+        return d->fields;
+    }
     quiet();
     const std::string group = stepPath(analysis, mesh, step) + "/PointData";
     if (!exists(m_file, group)) return {};
@@ -263,12 +302,17 @@ std::vector<std::string> ModelFile::resultNames(const std::string& analysis,
 
 std::vector<double> ModelFile::steps(const std::string& analysis) const
 {
+    if (const auto d = derived(analysis)) {
+        return std::vector<double>(d->steps.begin(),
+                                   d->steps.begin() + static_cast<std::ptrdiff_t>(d->finished()));
+    }
     quiet();
     return readAll<double>(m_file, m_path, "analyses/" + analysis + "/steps", H5T_NATIVE_DOUBLE, 1);
 }
 
 MeshInfo ModelFile::mesh(const std::string& analysis, const std::string& mesh) const
 {
+    if (const auto d = derived(analysis)) return this->mesh(d->sourceAnalysis, mesh);
     quiet();
     Handle group = openGroup(m_file, m_path, meshPath(analysis, mesh));
     MeshInfo info;
@@ -285,6 +329,18 @@ MeshInfo ModelFile::mesh(const std::string& analysis, const std::string& mesh) c
 ResultInfo ModelFile::result(const std::string& analysis, const std::string& mesh, size_t step,
                              const std::string& result) const
 {
+    if (const auto d = derived(analysis)) {
+        const DerivedField* field = derivedField(result);
+        if (field == nullptr || mesh != d->mesh)
+            fail(m_path, "no derived result " + result + " of mesh " + mesh);
+        ResultInfo info;
+        info.name = result;
+        info.kind = field->components == 1 ? "Scalar" : "Vector";
+        info.components = field->components;
+        info.componentNames.assign(field->componentNames,
+                                   field->componentNames + field->components);
+        return info;
+    }
     quiet();
     Handle set =
         openDataset(m_file, m_path, stepPath(analysis, mesh, step) + "/PointData/" + result);
@@ -300,6 +356,7 @@ ResultInfo ModelFile::result(const std::string& analysis, const std::string& mes
 uint64_t ModelFile::vertexCount(const std::string& analysis, const std::string& mesh,
                                 size_t step) const
 {
+    if (const auto d = derived(analysis)) return vertexCount(d->sourceAnalysis, mesh, 0);
     quiet();
     const std::string name = stepOrMeshPath(analysis, mesh, step, "vertex_ids");
     Handle set = openDataset(m_file, m_path, name);
@@ -310,6 +367,7 @@ uint64_t ModelFile::vertexCount(const std::string& analysis, const std::string& 
 uint64_t ModelFile::elementCount(const std::string& analysis, const std::string& mesh,
                                  size_t step) const
 {
+    if (const auto d = derived(analysis)) return elementCount(d->sourceAnalysis, mesh, 0);
     quiet();
     const std::string group = meshPath(analysis, mesh) + "/connectivity";
     if (!exists(m_file, group)) return vertexCount(analysis, mesh, step);
@@ -325,6 +383,7 @@ uint64_t ModelFile::elementCount(const std::string& analysis, const std::string&
 std::vector<int64_t> ModelFile::vertexIDs(const std::string& analysis, const std::string& mesh,
                                           size_t step) const
 {
+    if (const auto d = derived(analysis)) return vertexIDs(d->sourceAnalysis, mesh, 0);
     quiet();
     const std::string name = stepOrMeshPath(analysis, mesh, step, "vertex_ids");
     return readAll<int64_t>(m_file, m_path, name, H5T_NATIVE_INT64, 1);
@@ -333,6 +392,7 @@ std::vector<int64_t> ModelFile::vertexIDs(const std::string& analysis, const std
 std::vector<double> ModelFile::coordinates(const std::string& analysis, const std::string& mesh,
                                            size_t step) const
 {
+    if (const auto d = derived(analysis)) return coordinates(d->sourceAnalysis, mesh, 0);
     quiet();
     const std::string name = stepOrMeshPath(analysis, mesh, step, "coordinates");
     return readAll<double>(m_file, m_path, name, H5T_NATIVE_DOUBLE, 3);
@@ -341,6 +401,7 @@ std::vector<double> ModelFile::coordinates(const std::string& analysis, const st
 std::vector<double> ModelFile::radius(const std::string& analysis, const std::string& mesh,
                                       size_t step) const
 {
+    if (derived(analysis)) fail(m_path, "mesh " + mesh + " of a derived analysis has no radius");
     quiet();
     return readAll<double>(m_file, m_path, stepPath(analysis, mesh, step) + "/radius",
                            H5T_NATIVE_DOUBLE, 1);
@@ -349,6 +410,11 @@ std::vector<double> ModelFile::radius(const std::string& analysis, const std::st
 std::vector<double> ModelFile::values(const std::string& analysis, const std::string& mesh,
                                       size_t step, const std::string& result) const
 {
+    if (const auto d = derived(analysis)) {
+        if (mesh != d->mesh || step >= d->finished())
+            fail(m_path, "no step " + std::to_string(step) + " of mesh " + mesh);
+        return readDerivedValues(*d, step, result);
+    }
     quiet();
     return readAll<double>(m_file, m_path, stepPath(analysis, mesh, step) + "/PointData/" + result,
                            H5T_NATIVE_DOUBLE, 0);
@@ -356,6 +422,7 @@ std::vector<double> ModelFile::values(const std::string& analysis, const std::st
 
 std::vector<int64_t> ModelFile::boundary(const std::string& analysis, const std::string& mesh) const
 {
+    if (const auto d = derived(analysis)) return boundary(d->sourceAnalysis, mesh);
     quiet();
     const std::string name = meshPath(analysis, mesh) + "/boundary";
     if (!exists(m_file, name)) return {};
@@ -365,6 +432,7 @@ std::vector<int64_t> ModelFile::boundary(const std::string& analysis, const std:
 std::array<double, 6> ModelFile::box(const std::string& analysis, const std::string& mesh,
                                      size_t step) const
 {
+    if (const auto d = derived(analysis)) return box(d->sourceAnalysis, mesh, 0);
     quiet();
     const std::vector<double> all =
         readAll<double>(m_file, m_path, meshPath(analysis, mesh) + "/box", H5T_NATIVE_DOUBLE, 6);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ class FileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+struct DerivedAnalysis;
 
 struct MeshInfo {
     std::string name;
@@ -52,6 +55,14 @@ public:
     const std::string& path() const { return m_path; }
     const std::string& name() const { return m_name; }
     const std::string& units() const { return m_units; }
+    // The particles' material density (kg/m^3), when the import gave one.
+    std::optional<double> particleDensity() const;
+
+    // The analyses below include those derived from this model
+    // (DerivedResults.h): their one mesh is the static mesh of their source
+    // analysis, read from this file; their steps and values from their own.
+    // Whether `analysis` is one stored in this file.
+    bool imported(const std::string& analysis) const;
 
     // Names in byte order. The readers below take only names from these
     // lists (HDF5 would read a '/' in a caller's name as a path).
@@ -88,6 +99,9 @@ public:
                  const std::string& leaf) const;
 
 private:
+    // The derived analysis `analysis` names, if it is one.
+    std::optional<DerivedAnalysis> derived(const std::string& analysis) const;
+
     std::string meshPath(const std::string& analysis, const std::string& mesh) const;
     std::string stepPath(const std::string& analysis, const std::string& mesh, size_t step) const;
     // Arrays that particles store per step and other meshes once: the step's

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "CoarseGrainingJobs.h"
 #include "Crono.h"
 #include "EventServer.h"
 #include "Helpers.h"
@@ -91,7 +92,8 @@ StoreServer::StoreServer(std::string storeDirectory,
     : m_store(std::move(storeDirectory)),
       m_sessions(std::move(sessions)),
       m_catalogue(m_store, std::move(catalogue)),
-      m_replies(cacheBytes)
+      m_replies(cacheBytes),
+      m_jobs(std::make_unique<CoarseGrainingJobs>())
 {
 }
 
@@ -258,17 +260,18 @@ void StoreServer::answer(Query_Result& _return, Serving::SessionKey session,
                          const std::string& query)
 {
     const nlohmann::json document = parseDocument(query);
-    const auto name = document.find("name");
-    if (name->is_string() && name->get_ref<const std::string&>() == "GetDiscrete2Continuum") {
-        refuseQuery(_return, QAC_INVALID_QUERY,
-                    "GetDiscrete2Continuum is not supported by this server");
-        return;
-    }
     try {
         const Request request = readRequest(document);
         std::string rendered;
-        std::string data = answerRequest(session, request, rendered);
+        std::string data = request.name == "GetDiscrete2Continuum"
+                               ? rendered =
+                                     m_jobs->request(*openedModel(session, request), document)
+                               : answerRequest(session, request, rendered);
         answerQuery(_return, std::move(data), rendered);
+    } catch (const FileError& e) {
+        logRefusedFile(e.what());
+        refuseQuery(_return, QAC_NO_RESULT_INFORMATION_FOUND,
+                    std::string("model cannot be read: ") + e.what());
     } catch (const RequestError& e) {
         refuseQuery(_return, QAC_INVALID_QUERY_PARAMETERS, e.what());
     } catch (const Refusal& refusal) {

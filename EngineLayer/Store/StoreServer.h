@@ -22,6 +22,7 @@
 namespace Quintorb {
 namespace Store {
 
+class CoarseGrainingJobs;
 class ModelFile;
 struct Request;
 
@@ -100,6 +101,8 @@ private:
     std::mutex m_filesLock;
     std::map<std::string, OpenFile> m_files;
     uint64_t m_uses = 0;
+    // GetDiscrete2Continuum's jobs, computed on a thread of their own.
+    const std::unique_ptr<CoarseGrainingJobs> m_jobs;
 };
 
 struct ServingOptions {

@@ -80,7 +80,7 @@ from ._listings import (
 
 __all__ = [
     "connect", "Session", "Model", "BoundaryMesh", "DrawData", "demo_server", "DemoServer",
-    "Listing", "ModelInfo", "MeshInfo", "ResultInfo", "Result", "error_message",
+    "Listing", "ModelInfo", "MeshInfo", "ResultInfo", "Result", "Outcome", "error_message",
     "Error", "Cancelled", "SystemNotAvailable", "InvalidSession", "InvalidQueryParameters", "InvalidQuery",
     "WrongURL", "UserNotAccepted", "LogoutUnsuccessful", "NotFound", "ModelNotFound",
     "MeshNotFound",
@@ -485,21 +485,41 @@ class Model:
         static_mesh: str,
         steps: Optional[FloatArrayLike] = None,
         step_options: Optional[str] = None,
-        method: str = "Heaviside",
+        method: str = "Gaussian",
         width: float = 0.0,
-        cutoff_factor: float = 0.0,
+        cutoff_factor: float = 3.0,
         process_contacts: bool = False,
         temporal_averaging: bool = False,
         temporal_options: str = "All",
         delta_t: float = 0.0,
-    ) -> str:
-        """Asks for continuum fields derived from the discrete data
-        (qacGetDiscrete2Continuum); returns the Query Manager's outcome text.
-        `method`: "Heaviside" or "Gaussian"; `temporal_options`: "All" or
-        "TemporalWindow"; `step_options` as for bounding_box()."""
+    ) -> "Outcome":
+        """Asks for continuum fields coarse-grained from the particles of
+        `analysis` onto the vertices of `static_mesh`
+        (qacGetDiscrete2Continuum). quintorb_qm answers at once and computes
+        on its own; the fields appear as a derived analysis, named in the
+        answer, whose steps are listed as they are finished.
+
+        steps, step_options: which steps, as for bounding_box() (default:
+            all; "Single" takes one value, "Interval" two, both ends
+            included);
+        method: "Gaussian" (default; standard deviation `width`, cut off at
+            `cutoff_factor` * width) or "Heaviside" (uniform in the sphere
+            of radius `width`);
+        width: the kernel's width, in the model's length unit; quintorb_qm
+            refuses the default 0;
+        cutoff_factor: 3.0 by default (Gaussian only);
+        process_contacts: False (default); True is refused by a model
+            without contact forces;
+        temporal_averaging: False (default): one field per step; True with
+            temporal_options "All" (default; one average over the steps) or
+            "TemporalWindow" (at each step, the average over the steps
+            within delta_t / 2 of it).
+
+        Returns the answer's text as an Outcome (a str) whose .analysis is
+        the derived analysis's name (None when the text names none)."""
         step_values = _float_array("steps", steps)
         options = _step_options(step_options, len(step_values), allow_all_with_steps=True)
-        return self._call(
+        text = self._call(
             _core.discrete_to_continuum,
             _text("analysis", analysis),
             _text("static_mesh", static_mesh),
@@ -513,6 +533,32 @@ class Model:
             _text("temporal_options", temporal_options),
             _number("delta_t", delta_t),
         )
+        return Outcome(text)
+
+
+class Outcome(str):
+    """The text answering a request to derive results, with what it names:
+    .analysis (the derived analysis), .steps and .finished (its step count
+    and how many are finished), .state ("started", "resumed", "running",
+    "complete"); None where the text does not say."""
+
+    analysis: Optional[str]
+    steps: Optional[int]
+    finished: Optional[int]
+    state: Optional[str]
+
+    def __new__(cls, text: str) -> "Outcome":
+        self = super().__new__(cls, text)
+        fields = {}
+        for line in text.splitlines():
+            key, sep, value = line.partition(": ")
+            if sep:
+                fields.setdefault(key.strip(), value.strip())
+        self.analysis = fields.get("Analysis")
+        self.state = fields.get("State")
+        self.steps = int(fields["Steps"]) if fields.get("Steps", "").isdigit() else None
+        self.finished = int(fields["Finished"]) if fields.get("Finished", "").isdigit() else None
+        return self
 
 
 def connect(url: str, user: str, password: str) -> Session:

@@ -7,8 +7,10 @@ QUINTORB_BUILD_DIR, QUINTORB_SCRIPTED_PEER, QUINTORB_FAULT_PEER, TCLSH."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
+import selectors
 import subprocess
 from typing import Iterator
 
@@ -108,3 +110,36 @@ def run_tcl(tmp_path: pathlib.Path, script: str, *args: str) -> dict[str, str]:
         key, _, value = line.partition(" ")
         reports[key] = bytes.fromhex(value).decode("utf-8")
     return reports
+
+
+@contextlib.contextmanager
+def quintorb_qm(store: pathlib.Path, work: pathlib.Path, user: str,
+                password: str) -> Iterator[str]:
+    """The quintorb_qm program of the build serving `store` on a port it
+    chooses, `user` its administrator, its log in `work`; yields its
+    address, and stops it (checked to end with status 0) after the block."""
+    accounts = work / "accounts.txt"
+    accounts.write_text(f"@{user}:{password}\n")  # "@": may stop the server
+    with open(work / "quintorb_qm.log", "w") as log:
+        server = subprocess.Popen(
+            [str(pathlib.Path(os.environ["QUINTORB_BUILD_DIR"]) / "quintorb_qm"), "--store",
+             str(store), "--accounts", str(accounts), "--port", "0"],
+            stdout=subprocess.PIPE, stderr=log, text=True)
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(server.stdout, selectors.EVENT_READ)
+            if not selector.select(WAIT):
+                raise TimeoutError(f"no line from quintorb_qm in {WAIT} s")
+        line = server.stdout.readline().strip()
+        host_port = line.removeprefix("Listening on ").split(" port ")
+        assert line.startswith("Listening on ") and len(host_port) == 2, line
+        yield f"{host_port[0]}:{host_port[1]}"
+        # Not logged out: the stopped server keeps no session.
+        last = hq.connect(f"{host_port[0]}:{host_port[1]}", user, password)
+        assert last.stop_server() == "quintorb_qm Stopped"
+        assert server.wait(WAIT) == 0, (work / "quintorb_qm.log").read_text()[-3000:]
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait(WAIT)
+        server.stdout.close()

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import os
 import pathlib
-import selectors
 import subprocess
 import sys
 from typing import Iterator
@@ -19,7 +18,7 @@ import pytest
 
 import hox_quintorb as hq
 
-from conftest import WAIT
+from conftest import WAIT, quintorb_qm
 
 BUILD = pathlib.Path(os.environ["QUINTORB_BUILD_DIR"])
 FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures"
@@ -61,15 +60,6 @@ def import_into(store: pathlib.Path, *args: object) -> None:
     assert done.returncode == 0, done.stderr
 
 
-def first_line(process: subprocess.Popen) -> str:
-    """The first line the program prints, waiting at most WAIT seconds."""
-    with selectors.DefaultSelector() as selector:
-        selector.register(process.stdout, selectors.EVENT_READ)
-        if not selector.select(WAIT):
-            raise TimeoutError(f"no line from {process.args[0]} in {WAIT} s")
-    return process.stdout.readline().strip()
-
-
 @pytest.fixture(scope="module")
 def address(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     """quintorb_qm serving the fixtures; stopped (and checked to end with
@@ -78,26 +68,8 @@ def address(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     store = work / "store"
     import_into(store, "--name", "settling", "--analysis", "DEM", *DUMPS)
     import_into(store, "--name", "cavity", *CAVITY)
-    accounts = work / "accounts.txt"
-    accounts.write_text(f"@{USER}:{PASSWORD}\n")  # "@": may stop the server
-    with open(work / "quintorb_qm.log", "w") as log:
-        server = subprocess.Popen(
-            [str(BUILD / "quintorb_qm"), "--store", str(store), "--accounts", str(accounts),
-             "--port", "0"], stdout=subprocess.PIPE, stderr=log, text=True)
-    try:
-        line = first_line(server)
-        host_port = line.removeprefix("Listening on ").split(" port ")
-        assert line.startswith("Listening on ") and len(host_port) == 2, line
-        yield f"{host_port[0]}:{host_port[1]}"
-        # Not logged out: the stopped server keeps no session.
-        last = hq.connect(f"{host_port[0]}:{host_port[1]}", USER, PASSWORD)
-        assert last.stop_server() == "quintorb_qm Stopped"
-        assert server.wait(WAIT) == 0, (work / "quintorb_qm.log").read_text()[-3000:]
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait(WAIT)
-        server.stdout.close()
+    with quintorb_qm(store, work, USER, PASSWORD) as served:
+        yield served
 
 
 @pytest.fixture
@@ -229,8 +201,8 @@ def test_refusals_name_what_is_missing(session: hq.Session) -> None:
              hq.Result.QAC_NO_STEP_INFORMATION_FOUND, f"no step {step + 1:g}"),
             (lambda: model.boundary("Particles", "DEM", step),
              hq.Result.QAC_NO_MESH_INFORMATION_FOUND, "it has no boundary"),
-            (lambda: model.discrete_to_continuum("DEM", "Particles"),
-             hq.Result.QAC_INVALID_QUERY, "not supported by this server"),
+            (lambda: model.discrete_to_continuum("DEM", "Particles", width=0.01),
+             hq.Result.QAC_NO_MESH_INFORMATION_FOUND, "holds particles"),
             (lambda: session.open_model("cavity_vtk"),
              hq.Result.QAC_MODEL_ID_NOT_FOUND, "no model named 'cavity_vtk'"),
         ]

@@ -411,8 +411,8 @@ TEST_F(StoreServerTest, RefusalsNameWhatIsMissing)
     const double steps[] = {0.5};
     EXPECT_EQ(qacGetDiscrete2Continuum(sid, cube.c_str(), "", "Mesh", "SINGLE", steps, 1, "Gauss",
                                        1.0, 2.0, false, false, "", 0.0, &outcome, &error),
-              QAC_INVALID_QUERY);
-    EXPECT_STREQ(error, "GetDiscrete2Continuum is not supported by this server");
+              QAC_NO_MESH_INFORMATION_FOUND);
+    EXPECT_STREQ(error, "no particles in analysis 'Time analysis' of model 'cube'");
     EXPECT_EQ(qacGetStatusDB(sid, &text), QAC_SUCCESS);
     EXPECT_STREQ(text, "quintorb_qm OK");
 }

@@ -523,3 +523,73 @@ sys.exit(cli.main(sys.argv[1:]))
     assert process.returncode == 128 + signum
     assert err == f"quintorb_import: {signal.Signals(signum).name}: stopped; nothing written\n"
     assert not store.exists()
+
+
+# ------------------------------------------------------ static meshes ----
+
+
+def test_a_grid_spans_the_particles_of_every_step(tmp_path):
+    path = synthetic.write_dump(str(tmp_path / "run.dump"))
+    store = tmp_path / "store"
+    assert run(store, "--name", "g", "--grid", "2,3,4", "--particle-density", "2500", path) == 0
+    f, analysis, _ = mesh_group(store, "g")
+    with f:
+        assert f.attrs["particle_density"] == 2500.0
+        grid = analysis["meshes"]["Grid"]
+        particles = analysis["meshes"]["Particles"]
+        steps = particles["steps"]
+        largest = max(int(steps[k]["vertex_ids"][-1]) for k in steps)
+        # The centres widened by the largest radius of their step.
+        spheres = [(steps[k]["coordinates"][:] - steps[k]["radius"][:].max(),
+                    steps[k]["coordinates"][:] + steps[k]["radius"][:].max()) for k in steps]
+        low = np.min([lo.min(axis=0) for lo, _ in spheres], axis=0)
+        high = np.max([hi.max(axis=0) for _, hi in spheres], axis=0)
+        coords = grid["coordinates"][:]
+        assert coords.shape == (3 * 4 * 5, 3)
+        np.testing.assert_allclose(coords.min(axis=0), low)
+        np.testing.assert_allclose(coords.max(axis=0), high)
+        np.testing.assert_array_equal(grid["vertex_ids"][:],
+                                      np.arange(largest + 1, largest + 61))
+        assert grid.attrs["element_type"] == "Hexahedra"
+        assert grid["connectivity"]["hexahedron"].shape == (24, 8)
+        assert len(grid["steps"]) == len(steps) and grid["box"].shape == (len(steps), 6)
+        # Every hexahedron positively oriented: its boundary is the box's.
+        assert len(grid["boundary"]) == 2 * 2 * (2 * 3 + 3 * 4 + 2 * 4)
+
+
+def test_a_grid_box_and_a_static_mesh_file(tmp_path):
+    path = synthetic.write_dump(str(tmp_path / "run.dump"))
+    store = tmp_path / "store"
+    assert run(store, "--name", "b", "--grid", "1,1,1", "--grid-box=-1,-2,-3,1,2,3",
+               "--static-name", "Box", path) == 0
+    f, analysis, _ = mesh_group(store, "b")
+    with f:
+        coords = analysis["meshes"]["Box"]["coordinates"][:]
+        np.testing.assert_array_equal(coords.min(axis=0), [-1, -2, -3])
+        np.testing.assert_array_equal(coords.max(axis=0), [1, 2, 3])
+        assert "particle_density" not in f.attrs
+    cfd = synthetic.cube_mesh(2, "tetra")
+    points = cfd.points
+    vtu = str(tmp_path / "cfd.vtu")
+    meshio.write(vtu, cfd)
+    assert run(store, "--name", "s", "--static-mesh", vtu, path) == 0
+    f, analysis, _ = mesh_group(store, "s")
+    with f:
+        mesh = analysis["meshes"]["Grid"]
+        np.testing.assert_array_equal(mesh["coordinates"][:], points)
+        assert mesh.attrs["element_type"] == "Tetrahedra"
+
+
+@pytest.mark.parametrize("args,text", [
+    (["--grid", "2,2"], "3 numbers"), (["--grid", "0,1,1"], "at least one cell"),
+    (["--grid", "a,1,1"], "not a number"), (["--grid-box=0,0,0,1,1,1"], "goes with --grid"),
+    (["--grid", "1,1,1", "--grid-box=0,0,0,1,0,1"], "each minimum below its maximum"),
+    (["--particle-density", "-5"], "not a positive number"),
+    (["--grid", "1,1,1", "--static-mesh", "x.vtu"], "not allowed with"),
+])
+def test_bad_static_mesh_options_are_refused(tmp_path, capsys, args, text):
+    path = synthetic.write_dump(str(tmp_path / "run.dump"))
+    with pytest.raises(SystemExit) as stop:
+        run(tmp_path / "store", *args, path)
+    assert stop.value.code == 2
+    assert text in capsys.readouterr().err

@@ -39,6 +39,26 @@ class Options:
     units: str = "m"
     compress: bool = False
     replace: bool = False
+    particle_density: float | None = None
+    # A static mesh added to the analysis, onto which particles are
+    # coarse-grained: its name, and a function of the particles' overall box
+    # (min x y z, max x y z of the spheres) giving its step.
+    static_name: str = "Grid"
+    static_mesh: object = None
+
+
+def grid_step(counts: tuple[int, int, int], low, high) -> Step:
+    """A grid of counts[0] x counts[1] x counts[2] hexahedra over the box
+    low..high, vertices numbered x fastest."""
+    axes = [np.linspace(low[a], high[a], counts[a] + 1) for a in range(3)]
+    z, y, x = np.meshgrid(axes[2], axes[1], axes[0], indexing="ij")
+    points = np.column_stack([x.ravel(), y.ravel(), z.ravel()])
+    nx, ny = counts[0] + 1, counts[1] + 1
+    k, j, i = np.meshgrid(*(np.arange(c) for c in counts[::-1]), indexing="ij")
+    base = (i + nx * (j + ny * k)).ravel()
+    corners = [0, 1, 1 + nx, nx, nx * ny, 1 + nx * ny, 1 + nx + nx * ny, nx + nx * ny]
+    cells = np.column_stack([base + c for c in corners]).astype(np.int64)
+    return Step(0.0, points, "--grid", cells=[("hexahedron", cells)])
 
 
 def name_fault(text: str) -> str | None:
@@ -220,6 +240,8 @@ def write_model(h5, options: Options, series: Series, sources: list[str]) -> int
     h5.attrs["name"] = options.name
     h5.attrs.create("sources", [os.path.abspath(p) for p in sources], dtype=h5py.string_dtype())
     h5.attrs["units"] = options.units
+    if options.particle_density is not None:
+        h5.attrs["particle_density"] = np.float64(options.particle_density)
     analysis = h5.create_group("analyses").create_group(options.analysis)
     meshes = analysis.create_group("meshes")
     names = mesh_names(options.mesh, series.parts)
@@ -231,6 +253,8 @@ def write_model(h5, options: Options, series: Series, sources: list[str]) -> int
     values: list[float] = []
     seen: dict[float, str] = {}
     progress = Progress()
+    largest_id = 0
+    spheres = np.array([np.inf] * 3 + [-np.inf] * 3)
     for k, frame in enumerate(series.frames):
         first = frame[0]
         place = f"{first.source}" + (f", {first.where}" if first.where else "")
@@ -246,11 +270,26 @@ def write_model(h5, options: Options, series: Series, sources: list[str]) -> int
         last_id = 0
         for writer, step in zip(writers, frame):
             last_id = writer.add(k, step, last_id + 1)
+            largest_id = max(largest_id, last_id)
+            if step.particles and len(step.points):
+                reach = float(np.max(step.radius))
+                spheres = np.concatenate([np.minimum(spheres[:3], step.points.min(axis=0) - reach),
+                                          np.maximum(spheres[3:], step.points.max(axis=0) + reach)])
         values.append(first.value)
         progress.step(k, first.value)
     if not values:
         refuse(sources[0], "", "no steps found")
     analysis.create_dataset("steps", data=np.array(values, dtype=np.float64))
+    if options.static_mesh is not None:
+        # After the steps: its vertex IDs follow every particle's, and a grid
+        # spans the particles of all steps.
+        if options.static_name in names:
+            refuse(sources[0], "", f"static mesh name {options.static_name!r} is taken")
+        static = options.static_mesh(spheres)
+        writer = MeshWriter(meshes, options.static_name, len(writers) + 1, options.compress)
+        for k in range(len(values)):
+            writer.add(k, static, largest_id + 1)
+        writers.append(writer)
     for writer in writers:
         writer.finish()
     return len(values)
