@@ -39,6 +39,8 @@ bench: configure
 	@/usr/bin/python3 bench/python_boundary.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
 	@/usr/bin/python3 bench/cluster.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
 	@/usr/bin/python3 bench/slow_callers.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
+	@cmake --build $(BUILD) -j$(JOBS) --target quintorb_cg_bench
+	@/usr/bin/python3 bench/coarse_graining.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
 
 # Every fuzz target (fuzz/) for FUZZ_SECONDS each, in a clang build of its
 # own; prints executions and findings per target.

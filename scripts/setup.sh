@@ -13,7 +13,7 @@ PACKAGES=(
   tcl8.6 tcl8.6-dev
   libgtest-dev
   python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
-  python3-tqdm
+  python3-tqdm python3-scipy
   libhdf5-dev python3-h5py python3-meshio
   libhiredis-dev redis-server haproxy
   "$@"
