@@ -89,7 +89,8 @@ target_include_directories(ql_tcl PUBLIC ${TCL_INCLUDE_DIR}
                            PRIVATE ${CMAKE_BINARY_DIR}/include/hox_quintorb)
 target_compile_definitions(ql_tcl PUBLIC USE_TCL_STUBS)
 
-# Coarse-graining of particles onto points (no store, no HDF5).
+# Coarse-graining of particles onto points (no store, no HDF5); ql_store
+# compiles it in too, so that its programs link one module for the store.
 set(QL_COARSE ${QL_ENGINE}/CoarseGraining)
 quintorb_module(ql_coarse_graining INCLUDES ${QL_COARSE}
                 SOURCES ${QL_COARSE}/CoarseGraining.cpp PRIVATE Threads::Threads)
@@ -99,12 +100,16 @@ quintorb_module(ql_coarse_graining INCLUDES ${QL_COARSE}
 set(QL_STORE ${QL_ENGINE}/Store)
 set_source_files_properties(${QL_STORE}/StoreServer.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=enum)
 quintorb_module(ql_store INCLUDES ${QL_STORE}
-                SOURCES ${QL_STORE}/CoarseGrainingJobs.cpp ${QL_STORE}/DerivedResults.cpp
+                SOURCES ${QL_COARSE}/CoarseGraining.cpp
+                        ${QL_STORE}/CoarseGrainingJobs.cpp ${QL_STORE}/DerivedResults.cpp
                         ${QL_STORE}/ModelCheck.cpp ${QL_STORE}/ModelFile.cpp
                         ${QL_STORE}/StoreAnswers.cpp ${QL_STORE}/StoreCatalogue.cpp
                         ${QL_STORE}/StoreRequest.cpp ${QL_STORE}/StoreServer.cpp
-                PUBLIC ql_serving ql_coarse_graining qm_service PkgConfig::HDF5
+                PUBLIC ql_serving qm_service PkgConfig::HDF5 Threads::Threads
                 PRIVATE ql_common ql_formats nlohmann_json::nlohmann_json Boost::boost)
+
+# The store's programs link ql_store alone: it holds the coarse-graining.
+target_include_directories(ql_store PRIVATE ${QL_COARSE})
 
 # What a program links for the access library with its demo server, and for
 # everything the shared library holds.
