@@ -19,8 +19,9 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-# The install tests build the Debian packages and check them with lintian.
-TEST_PACKAGES = dpkg-dev debhelper dh-python lintian
+# The install tests build the Debian packages and check them with lintian;
+# systemd_units verifies the units.
+TEST_PACKAGES = dpkg-dev debhelper dh-python lintian systemd
 test: build
 	@bash scripts/setup.sh $(TEST_PACKAGES)
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

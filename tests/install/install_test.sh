@@ -20,8 +20,10 @@
 #   deb-system   install those packages on this machine (root only), run the
 #                checks of c-example, tcl-package and programs and a Python
 #                session on the system's tree, serve a bundled LIGGGHTS run
-#                with the installed importer and store Query Manager, then
-#                purge them again
+#                with the installed importer and store Query Manager, check
+#                the installed service (quintorb-qm.service: systemd-analyze
+#                verify, disabled, its account, directories and command
+#                line), then purge them again
 #
 # The NAME=VALUE words are set for tclsh only (a sanitizer build preloads its
 # runtimes there). From the environment: QUINTORB_VERSION, the project's
@@ -441,7 +443,9 @@ check_debs() {
         /usr/share/man/man1/quintorb_demo_server.1.gz
     expect_files hox-quintorb-qm /usr/bin/quintorb_qm /usr/bin/quintorb_import \
         /usr/share/hox_quintorb/quintorb_importer/cli.py \
-        /usr/share/man/man1/quintorb_qm.1.gz /usr/share/man/man1/quintorb_import.1.gz
+        /usr/share/man/man1/quintorb_qm.1.gz /usr/share/man/man1/quintorb_import.1.gz \
+        /lib/systemd/system/quintorb-qm.service /etc/quintorb-qm/quintorb-qm.conf \
+        /usr/lib/sysusers.d/hox-quintorb-qm.conf /usr/lib/tmpfiles.d/hox-quintorb-qm.conf
 
     # Programs built against this version ask for at least this version, and
     # the dynamic linker's cache follows the library through a trigger.
@@ -460,6 +464,16 @@ check_debs() {
     for module in h5py meshio numpy; do
         expect_relation hox-quintorb-qm Depends "python3-$module"
     done
+
+    # The service: its configuration is a conffile, and installing neither
+    # enables nor starts it.
+    local qm_control=$work/qm_control
+    dpkg-deb -e "$packages_dir/hox-quintorb-qm_${version}_$arch.deb" "$qm_control"
+    grep -qxF /etc/quintorb-qm/quintorb-qm.conf "$qm_control/conffiles" ||
+        fail "conffiles: $(cat "$qm_control/conffiles")"
+    ! grep -Eq 'deb-systemd-helper (--quiet )?enable|deb-systemd-invoke (re)?start' "$qm_control/postinst" ||
+        fail "postinst enables or starts quintorb-qm.service"
+    grep -q systemd-sysusers "$qm_control/postinst" || fail "postinst makes no system user"
 
     local root=$work/root
     dpkg-deb -x "$packages_dir/libhox-quintorb0_${version}_$arch.deb" "$root"
@@ -500,6 +514,53 @@ ${debs[*]})"
     EXAMPLE_CFLAGS='' EXAMPLE_LDFLAGS=''
 }
 
+# The installed service: systemd-analyze finds nothing to say of its unit
+# (manual page included), it is disabled, its account and directories are
+# there with their owners and modes, and its command line with the installed
+# configuration serves as that account.
+check_service() {
+    local said
+    said=$(systemd-analyze verify /lib/systemd/system/quintorb-qm.service 2>&1) ||
+        fail "systemd-analyze verify failed: $said"
+    [ -z "$said" ] || fail "systemd-analyze verify says: $said"
+    said=$(systemctl is-enabled quintorb-qm.service 2>&1) || true
+    [ "$said" = disabled ] || fail "quintorb-qm.service is $said, not disabled"
+    getent passwd quintorb-qm >/dev/null || fail "no user quintorb-qm"
+    local path expected
+    while read -r path expected; do
+        said=$(stat -c '%U:%G %a' "$path") || fail "no $path"
+        [ "$said" = "$expected" ] || fail "$path is $said, not $expected"
+    done <<'MODES'
+/var/lib/quintorb-qm quintorb-qm:quintorb-qm 750
+/etc/quintorb-qm/accounts root:quintorb-qm 640
+/etc/quintorb-qm/quintorb-qm.conf root:root 644
+MODES
+    # As the unit runs it (the port left to the system).
+    : >"$work/service.out"
+    (
+        set -a
+        # shellcheck disable=SC1091
+        . /etc/quintorb-qm/quintorb-qm.conf
+        # shellcheck disable=SC2086
+        exec setpriv --reuid=quintorb-qm --regid=quintorb-qm --init-groups /usr/bin/quintorb_qm \
+            --store "$QUINTORB_STORE" --accounts "$QUINTORB_ACCOUNTS" --host "$QUINTORB_HOST" \
+            --port 0 $QUINTORB_OPTIONS
+    ) >"$work/service.out" 2>"$work/service.log" &
+    server_pid=$!
+    for _ in $(seq 100); do
+        grep -q '^Listening on ' "$work/service.out" && break
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    grep -q '^Listening on ' "$work/service.out" ||
+        { cat "$work/service.log" >&2; fail "the service's command line does not serve"; }
+    kill -TERM "$server_pid"
+    local status=0
+    wait "$server_pid" || status=$?
+    server_pid=
+    [ "$status" -eq 0 ] || { cat "$work/service.log" >&2; fail "the service exited with $status"; }
+}
+
 # Purges the packages and checks that nothing of them is left.
 purge_debs() {
     installed_debs=
@@ -511,6 +572,10 @@ purge_debs() {
     done
     [ ! -e "/usr/lib/$multiarch/libhox_quintorb.so.0" ] || fail "the library is still there"
     ! in_ld_cache || fail "the library is still in ld.so's cache"
+    local path
+    for path in /etc/quintorb-qm /var/lib/quintorb-qm /lib/systemd/system/quintorb-qm.service; do
+        [ ! -e "$path" ] || fail "$path is still there"
+    done
 }
 
 # The system's Python module in a session with the demo server.
@@ -564,6 +629,7 @@ deb-system)
     wait_demo_server
     check_store_programs "$prefix"
     check_store_server "$prefix"
+    check_service
     purge_debs
     ;;
 *)
