@@ -6,14 +6,14 @@
 #   P/lib/tcltk/hox_quintorb<version>/pkgIndex.tcl  Tcl package (loads ../../libhox_quintorb.so.0)
 #   P/lib/pkgconfig/hox_quintorb.pc
 #   P/lib/cmake/hox_quintorb/                   CMake package (hox_quintorb::hox_quintorb)
-#   P/include/hox_quintorb/AccessLib.h          the one public header
+#   P/include/hox_quintorb/AccessLib.h          the public header (+ Version.h)
 #   P/bin/quintorb_demo_server                  demo Query Manager (+ share/man/man1 page)
 #   P/bin/quintorb_qm, P/bin/quintorb_import     store Query Manager and its importer (+ pages)
 #   P/share/hox_quintorb/quintorb_importer/     the importer's Python package
 #   P/share/doc/hox_quintorb/                   reference pages and examples
 #
-# Every installed file refers to the others by relative paths only, so the tree
-# can be moved.
+# Installed files refer to the others by relative paths (the .pc file by
+# QUINTORB_RELOCATABLE_PKGCONFIG), so the tree can be moved.
 include(GNUInstallDirs)
 
 set(QUINTORB_INSTALL_TCLDIR "${CMAKE_INSTALL_LIBDIR}/tcltk"
@@ -26,6 +26,9 @@ set(QUINTORB_TCL_PACKAGE_DIR "${QUINTORB_INSTALL_TCLDIR}/hox_quintorb${PROJECT_V
 # subproject too) as from an installed tree.
 configure_file(${PROJECT_SOURCE_DIR}/AccessLib/AccessLib.h
                ${CMAKE_BINARY_DIR}/include/hox_quintorb/AccessLib.h COPYONLY)
+# <hox_quintorb/Version.h>: the version at compile time, from project().
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Version.h.in
+               ${CMAKE_BINARY_DIR}/include/hox_quintorb/Version.h @ONLY)
 target_include_directories(hox_quintorb INTERFACE $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/include>
                                                   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 add_library(hox_quintorb::hox_quintorb ALIAS hox_quintorb)
@@ -35,13 +38,29 @@ add_library(hox_quintorb::hox_quintorb ALIAS hox_quintorb)
 install(TARGETS hox_quintorb EXPORT hox_quintorbTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/AccessLib/AccessLib.h
+              ${CMAKE_BINARY_DIR}/include/hox_quintorb/Version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hox_quintorb)
 
-# pkg-config: the paths are taken relative to the .pc file itself.
-file(RELATIVE_PATH QUINTORB_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" QUINTORB_PC_TO_PREFIX "${QUINTORB_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/hox_quintorb.pc.in
-               ${CMAKE_BINARY_DIR}/install/hox_quintorb.pc @ONLY)
+# pkg-config: prefix= is the prefix installed into (cmake --install --prefix
+# P gives P), so that for /usr pkg-config leaves out the system's directories
+# and prints only -lhox_quintorb. QUINTORB_RELOCATABLE_PKGCONFIG=ON takes the
+# paths relative to the .pc file instead, for a tree that is moved.
+option(QUINTORB_RELOCATABLE_PKGCONFIG "hox_quintorb.pc finds the prefix relative to itself" OFF)
+if(QUINTORB_RELOCATABLE_PKGCONFIG)
+  file(RELATIVE_PATH pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(QUINTORB_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/hox_quintorb.pc.in
+                 ${CMAKE_BINARY_DIR}/install/hox_quintorb.pc @ONLY)
+else()
+  # The prefix is known only when installing: the rest is filled in now.
+  set(QUINTORB_PC_PREFIX "@QUINTORB_PC_PREFIX@")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/hox_quintorb.pc.in
+                 ${CMAKE_BINARY_DIR}/install/hox_quintorb.pc.in @ONLY)
+  install(CODE "set(QUINTORB_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${CMAKE_BINARY_DIR}/install/hox_quintorb.pc.in\"
+                   \"${CMAKE_BINARY_DIR}/install/hox_quintorb.pc\" @ONLY)")
+endif()
 install(FILES ${CMAKE_BINARY_DIR}/install/hox_quintorb.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
@@ -75,17 +94,15 @@ install(FILES ${CMAKE_BINARY_DIR}/install/pkgIndex.tcl DESTINATION ${QUINTORB_TC
 
 # ---- Demo Query Manager program ---------------------------------------------------
 
-file(RELATIVE_PATH bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
-set_target_properties(quintorb_demo_server PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+# Built from the library's modules, it loads no library of this project and
+# needs no run path.
 install(TARGETS quintorb_demo_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quintorb_demo_server.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # ---- Store Query Manager and importer ------------------------------------------------
 
-# quintorb_qm is built from the modules, like the demo server, and needs no run
-# path; the importer is the build's copy, which carries the version.
+# quintorb_qm is built from the modules too; the importer is the build's copy, which carries the version.
 install(TARGETS quintorb_qm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${CMAKE_BINARY_DIR}/quintorb_import DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_BINARY_DIR}/quintorb_importer DESTINATION ${CMAKE_INSTALL_DATADIR}/hox_quintorb

@@ -5,6 +5,7 @@ reprs)."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import io
 import logging
 import os
@@ -122,6 +123,7 @@ def test_log_lines_are_records(session: hq.Session, caplog: pytest.LogCaptureFix
 
 def test_version_command_line_and_reprs(demo: hq.DemoServer, session: hq.Session) -> None:
     assert hq.__version__.count(".") == 2
+    assert importlib.metadata.version("hox_quintorb") == hq.__version__
     env = dict(os.environ, HOX_QUINTORB_PASSWORD=PASSWORD)
     done = subprocess.run([sys.executable, "-m", "hox_quintorb", "--user", USER, demo.address],
                           env=env, capture_output=True, text=True, timeout=WAIT)

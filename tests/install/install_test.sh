@@ -105,6 +105,11 @@ check_pkg_config() {
     soname=$(objdump -p "$libdir/libhox_quintorb.so" | awk '$1 == "SONAME" {print $2}')
     [ "$soname" = libhox_quintorb.so.0 ] || fail "SONAME is \"$soname\""
     [ -f "$libdir/$soname" ] || fail "no $soname in $libdir"
+    # prefix= is the install prefix: for /usr the system's directories drop out.
+    local flags expected="-I$prefix/include -L$prefix/$libdir_rel -lhox_quintorb"
+    [ "$prefix" != /usr ] || expected=-lhox_quintorb
+    flags=$(pkg-config --cflags --libs hox_quintorb)
+    [ "$flags" = "$expected" ] || fail "pkg-config --cflags --libs: \"$flags\", not \"$expected\""
 }
 
 # The installed header compiles on its own, in C and in C++, in the one
@@ -116,6 +121,32 @@ check_headers() {
     # shellcheck disable=SC2046
     "$CC" -std=c11 -Wall -Wextra -Wpedantic -Werror "${cflags[@]}" -c "$out/c.c" -o "$out/c.o" \
         $(pkg-config --cflags hox_quintorb) || fail "AccessLib.h does not compile as C"
+    # The compile-time version is the project's, and the library's at run time.
+    cat >"$out/version.c" <<'VERSION'
+#include <hox_quintorb/AccessLib.h>
+#include <hox_quintorb/Version.h>
+#include <stdio.h>
+#if !HOX_QUINTORB_VERSION_AT_LEAST(HOX_QUINTORB_VERSION_MAJOR, HOX_QUINTORB_VERSION_MINOR, \
+                                   HOX_QUINTORB_VERSION_PATCH) || HOX_QUINTORB_VERSION_AT_LEAST(999, 0, 0)
+#error HOX_QUINTORB_VERSION_AT_LEAST
+#endif
+int main(void)
+{
+    const char* running = "";
+    qacGetVersion(&running);
+    printf("%d.%d.%d %s %s\n", HOX_QUINTORB_VERSION_MAJOR, HOX_QUINTORB_VERSION_MINOR,
+           HOX_QUINTORB_VERSION_PATCH, HOX_QUINTORB_VERSION, running);
+    return 0;
+}
+VERSION
+    local libdir output
+    libdir=$(pkg-config --variable=libdir hox_quintorb)
+    # shellcheck disable=SC2046
+    "$CC" -std=c11 -Wall -Wextra -Wpedantic -Werror "${cflags[@]}" "$out/version.c" -o "$out/version" \
+        $(pkg-config --cflags --libs hox_quintorb) "${ldflags[@]}" "-Wl,-rpath,$libdir" ||
+        fail "Version.h does not compile"
+    output=$("$out/version") || fail "the version program failed"
+    [ "$output" = "$version $version $version" ] || fail "versions: $output, not $version"
     cp "$out/c.c" "$out/cxx.cpp"
     # shellcheck disable=SC2046
     "$CXX" -std=c++17 -Wall -Wextra -Werror "${cxxflags[@]}" -fsyntax-only "$out/cxx.cpp" \
@@ -278,6 +309,14 @@ check_store_programs() {
         [ -f "$prefix/share/man/man1/$program.1" ] || [ -f "$prefix/share/man/man1/$program.1.gz" ] ||
             fail "no manual page of $program in $prefix/share/man/man1"
     done
+    # The servers are built from the library's modules: no run path, and no
+    # library of this project to load.
+    local dynamic
+    for program in quintorb_demo_server quintorb_qm; do
+        dynamic=$(readelf -dW "$prefix/$bindir_rel/$program")
+        ! grep -Eq 'RUNPATH|RPATH|libhox_quintorb' <<<"$dynamic" ||
+            fail "$program has a run path or loads the library: $dynamic"
+    done
 }
 
 # The installed importer makes a store of the bundled LIGGGHTS run, the
@@ -431,21 +470,66 @@ check_debs() {
 
     local lib=/usr/lib/$multiarch
     expect_files libhox-quintorb0 "$lib/libhox_quintorb.so.0" "$lib/libhox_quintorb.so.$version"
+    local doc=/usr/share/doc
     expect_files libhox-quintorb-dev /usr/include/hox_quintorb/AccessLib.h \
+        /usr/include/hox_quintorb/Version.h \
         "$lib/libhox_quintorb.so" "$lib/pkgconfig/hox_quintorb.pc" \
         "$lib/cmake/hox_quintorb/hox_quintorbConfig.cmake" \
         "$lib/cmake/hox_quintorb/hox_quintorbConfigVersion.cmake" \
-        /usr/share/doc/hox_quintorb/examples/plot_boundary.py \
-        /usr/share/doc/hox_quintorb/examples/plot_particles.py
-    expect_files tcl-hox-quintorb "/usr/lib/tcltk/$multiarch/hox_quintorb$version/pkgIndex.tcl"
-    expect_files python3-hox-quintorb /usr/lib/python3/dist-packages/hox_quintorb/__init__.py
+        $doc/libhox-quintorb-dev/README.md $doc/libhox-quintorb-dev/install.md \
+        $doc/libhox-quintorb-dev/examples/list_models.c
+    expect_files tcl-hox-quintorb "/usr/lib/tcltk/$multiarch/hox_quintorb$version/pkgIndex.tcl" \
+        $doc/tcl-hox-quintorb/hox_quintorb.md $doc/tcl-hox-quintorb/examples/walkthrough.tcl
+    expect_files python3-hox-quintorb /usr/lib/python3/dist-packages/hox_quintorb/__init__.py \
+        "/usr/lib/python3/dist-packages/hox_quintorb-$version.dist-info/METADATA" \
+        $doc/python3-hox-quintorb/examples/plot_boundary.py \
+        $doc/python3-hox-quintorb/examples/plot_particles.py
     expect_files hox-quintorb-demo-server /usr/bin/quintorb_demo_server \
-        /usr/share/man/man1/quintorb_demo_server.1.gz
+        /usr/share/man/man1/quintorb_demo_server.1.gz $doc/hox-quintorb-demo-server/demo_server.md
+    # No page in a directory that is no package's.
+    local p
+    for p in "${deb_packages[@]}"; do
+        ! dpkg-deb -c "$packages_dir/${p}_${version}_$arch.deb" | grep -q "$doc/hox_quintorb/" ||
+            fail "$p has files in $doc/hox_quintorb/"
+    done
     expect_files hox-quintorb-qm /usr/bin/quintorb_qm /usr/bin/quintorb_import \
         /usr/share/hox_quintorb/quintorb_importer/cli.py \
         /usr/share/man/man1/quintorb_qm.1.gz /usr/share/man/man1/quintorb_import.1.gz \
         /lib/systemd/system/quintorb-qm.service /etc/quintorb-qm/quintorb-qm.conf \
-        /usr/lib/sysusers.d/hox-quintorb-qm.conf /usr/lib/tmpfiles.d/hox-quintorb-qm.conf
+        /usr/lib/sysusers.d/hox-quintorb-qm.conf /usr/lib/tmpfiles.d/hox-quintorb-qm.conf \
+        $doc/hox-quintorb-qm/store.md $doc/hox-quintorb-qm/examples/quintorb-qm@.service
+
+    # Multi-Arch: the libraries and the Tcl package are co-installable per
+    # architecture, the programs serve any architecture's clients.
+    local field expected
+    while read -r p expected; do
+        field=$(dpkg-deb -f "$packages_dir/${p}_${version}_$arch.deb" Multi-Arch)
+        [ "$field" = "$expected" ] || fail "Multi-Arch of $p is \"$field\", not \"$expected\""
+    done <<'MULTIARCH'
+libhox-quintorb0 same
+libhox-quintorb-dev same
+tcl-hox-quintorb same
+python3-hox-quintorb
+hox-quintorb-demo-server foreign
+hox-quintorb-qm foreign
+MULTIARCH
+
+    # Debug information of the library, the programs and the Python module's
+    # extension, each in a -dbgsym package under its build ID.
+    local ddeb id file
+    for p in libhox-quintorb0:"$lib/libhox_quintorb.so.$version" \
+        hox-quintorb-qm:/usr/bin/quintorb_qm hox-quintorb-demo-server:/usr/bin/quintorb_demo_server \
+        python3-hox-quintorb:"/usr/lib/python3/dist-packages/hox_quintorb/_core.*.so"; do
+        ddeb=$packages_dir/${p%%:*}-dbgsym_${version}_$arch.ddeb
+        [ -f "$ddeb" ] || fail "no $ddeb"
+        dpkg-deb -x "$packages_dir/${p%%:*}_${version}_$arch.deb" "$work/dbg"
+        # shellcheck disable=SC2086
+        file=$(echo "$work"/dbg${p#*:})
+        id=$(readelf -nW "$file" | sed -n 's/^ *Build ID: *//p')
+        [ -n "$id" ] || fail "${p#*:} has no build ID"
+        dpkg-deb -c "$ddeb" | grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug\$" ||
+            fail "$ddeb has no debug information for ${p#*:}"
+    done
 
     # Programs built against this version ask for at least this version, and
     # the dynamic linker's cache follows the library through a trigger.
@@ -477,6 +561,13 @@ check_debs() {
 
     local root=$work/root
     dpkg-deb -x "$packages_dir/libhox-quintorb0_${version}_$arch.deb" "$root"
+    # The packaged .pc file names /usr, whatever the build's directory was.
+    dpkg-deb -x "$packages_dir/libhox-quintorb-dev_${version}_$arch.deb" "$root"
+    grep -qx 'prefix=/usr' "$root$lib/pkgconfig/hox_quintorb.pc" ||
+        fail "hox_quintorb.pc: $(head -n 3 "$root$lib/pkgconfig/hox_quintorb.pc")"
+    local flags
+    flags=$(PKG_CONFIG_PATH=$root$lib/pkgconfig pkg-config --cflags --libs hox_quintorb)
+    [ "$flags" = -lhox_quintorb ] || fail "the packaged hox_quintorb.pc gives \"$flags\""
     dpkg-deb -x "$packages_dir/hox-quintorb-demo-server_${version}_$arch.deb" "$root"
     dpkg-deb -x "$packages_dir/hox-quintorb-qm_${version}_$arch.deb" "$root"
     check_hardening "$root$lib/libhox_quintorb.so.$version"
@@ -583,14 +674,17 @@ check_python_module() {
     local output
     output=$(cd "$work" && env -u PYTHONPATH /usr/bin/python3 - "$server_port" <<'EOF'
 import sys
+import importlib.metadata
 import hox_quintorb
 print("module", hox_quintorb.__file__)
+print("version", importlib.metadata.version("hox_quintorb"), hox_quintorb.__version__)
 with hox_quintorb.connect(f"127.0.0.1:{sys.argv[1]}", "example", "s3cret") as session:
     print("models", len(session.models()))
 EOF
     ) || fail "the Python module failed: $output"
     expect_line python "$output" "module /usr/lib/python3/dist-packages/hox_quintorb/__init__.py"
     expect_line python "$output" "models 2"
+    expect_line python "$output" "version $version $version"
 }
 
 # ---- Modes -----------------------------------------------------------------------

@@ -2,7 +2,8 @@
 # The library exports exactly its documented names: every function declared
 # QAC_EXPORT in AccessLib.h, the Tcl package's entry and its four default
 # host-array functions (src/host_arrays.h), and the exported data g_clients,
-# g_apiTraceFile and G_DemoServer.
+# g_apiTraceFile and G_DemoServer; and the Debian symbols file
+# (debian/libhox-quintorb0.symbols) lists exactly these.
 #
 #   exported_symbols.sh LIBRARY SOURCE_DIR
 set -euo pipefail
@@ -35,4 +36,12 @@ if [ "$exported" != "$documented" ]; then
     diff <(echo "$exported") <(echo "$documented") >&2 || true
     exit 1
 fi
-echo "PASS: $(wc -l <<<"$exported") exported names, all documented"
+# The Debian build refuses a difference too (dpkg-gensymbols -c4), but only
+# when the packages are built.
+listed=$(sed -n 's/^ \([A-Za-z_0-9]*\)@Base .*/\1/p' "$source_dir/debian/libhox-quintorb0.symbols" | sort -u)
+if [ "$exported" != "$listed" ]; then
+    echo "FAIL: debian/libhox-quintorb0.symbols differs (< exported, > listed there):" >&2
+    diff <(echo "$exported") <(echo "$listed") >&2 || true
+    exit 1
+fi
+echo "PASS: $(wc -l <<<"$exported") exported names, all documented and in the symbols file"
