@@ -20,8 +20,8 @@ build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 # The install tests build the Debian packages and check them with lintian;
-# systemd_units verifies the units.
-TEST_PACKAGES = dpkg-dev debhelper dh-python lintian systemd
+# doc_commands remakes the manual pages; systemd_units verifies the units.
+TEST_PACKAGES = dpkg-dev debhelper dh-python lintian help2man systemd
 test: build
 	@bash scripts/setup.sh $(TEST_PACKAGES)
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
