@@ -108,7 +108,8 @@ check_pkg_config() {
     # prefix= is the install prefix: for /usr the system's directories drop out.
     local flags expected="-I$prefix/include -L$prefix/$libdir_rel -lhox_quintorb"
     [ "$prefix" != /usr ] || expected=-lhox_quintorb
-    flags=$(pkg-config --cflags --libs hox_quintorb)
+    # pkg-config ends its output with a blank.
+    flags=$(pkg-config --cflags --libs hox_quintorb | sed "s/ *$//")
     [ "$flags" = "$expected" ] || fail "pkg-config --cflags --libs: \"$flags\", not \"$expected\""
 }
 
@@ -566,7 +567,7 @@ MULTIARCH
     grep -qx 'prefix=/usr' "$root$lib/pkgconfig/hox_quintorb.pc" ||
         fail "hox_quintorb.pc: $(head -n 3 "$root$lib/pkgconfig/hox_quintorb.pc")"
     local flags
-    flags=$(PKG_CONFIG_PATH=$root$lib/pkgconfig pkg-config --cflags --libs hox_quintorb)
+    flags=$(PKG_CONFIG_PATH=$root$lib/pkgconfig pkg-config --cflags --libs hox_quintorb | sed "s/ *$//")
     [ "$flags" = -lhox_quintorb ] || fail "the packaged hox_quintorb.pc gives \"$flags\""
     dpkg-deb -x "$packages_dir/hox-quintorb-demo-server_${version}_$arch.deb" "$root"
     dpkg-deb -x "$packages_dir/hox-quintorb-qm_${version}_$arch.deb" "$root"
