@@ -501,7 +501,9 @@ check_debs() {
         $doc/hox-quintorb-qm/store.md $doc/hox-quintorb-qm/examples/quintorb-qm@.service
 
     # Multi-Arch: the libraries and the Tcl package are co-installable per
-    # architecture, the programs serve any architecture's clients.
+    # architecture, the programs serve any architecture's clients; the Python
+    # module serves only its own architecture's interpreter (dh_python3 says
+    # "no").
     local field expected
     while read -r p expected; do
         field=$(dpkg-deb -f "$packages_dir/${p}_${version}_$arch.deb" Multi-Arch)
@@ -510,7 +512,7 @@ check_debs() {
 libhox-quintorb0 same
 libhox-quintorb-dev same
 tcl-hox-quintorb same
-python3-hox-quintorb
+python3-hox-quintorb no
 hox-quintorb-demo-server foreign
 hox-quintorb-qm foreign
 MULTIARCH
