@@ -155,6 +155,8 @@ BLOCKS = {
         ("elsewhere", "a synopsis; ctest tcl_demo_program runs every option"),
     "build/quintorb_import --store results/ --name settling post/dump*.liggghts":
         (RUN, run_import_and_serve),
+    "build/quintorb_import --store results/ --name settling --analysis DEM \\":
+        ("elsewhere", "ctest python_coarse_graining imports with --grid and --particle-density"),
     "examples/cluster/run.sh      # Redis, three quintorb_qm, HAProxy on 127.0.0.1:9090; Ctrl-C stops them":
         ("elsewhere", "serves until Ctrl-C; ctest cluster runs the same layout"),
     "cmake --install build --prefix /opt/quintorb   # library, headers, pkg-config and CMake packages, "

@@ -523,7 +523,7 @@ MULTIARCH
     for p in libhox-quintorb0:"$lib/libhox_quintorb.so.$version" \
         hox-quintorb-qm:/usr/bin/quintorb_qm hox-quintorb-demo-server:/usr/bin/quintorb_demo_server \
         python3-hox-quintorb:"/usr/lib/python3/dist-packages/hox_quintorb/_core.*.so"; do
-        ddeb=$packages_dir/${p%%:*}-dbgsym_${version}_$arch.ddeb
+        ddeb=$packages_dir/${p%%:*}-dbgsym_${version}_$arch.deb
         [ -f "$ddeb" ] || fail "no $ddeb"
         dpkg-deb -x "$packages_dir/${p%%:*}_${version}_$arch.deb" "$work/dbg"
         # shellcheck disable=SC2086
