@@ -528,7 +528,7 @@ MULTIARCH
         dpkg-deb -x "$packages_dir/${p%%:*}_${version}_$arch.deb" "$work/dbg"
         # shellcheck disable=SC2086
         file=$(echo "$work"/dbg${p#*:})
-        id=$(readelf -nW "$file" | sed -n 's/^ *Build ID: *//p')
+        id=$(readelf -nW "$file" | sed -n 's/.*Build ID: *//p')
         [ -n "$id" ] || fail "${p#*:} has no build ID"
         dpkg-deb -c "$ddeb" | grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug\$" ||
             fail "$ddeb has no debug information for ${p#*:}"
