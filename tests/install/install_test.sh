@@ -528,9 +528,10 @@ MULTIARCH
         dpkg-deb -x "$packages_dir/${p%%:*}_${version}_$arch.deb" "$work/dbg"
         # shellcheck disable=SC2086
         file=$(echo "$work"/dbg${p#*:})
-        id=$(readelf -nW "$file" | sed -n 's/.*Build ID: *//p')
+        id=$(readelf -nW "$file" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')
         [ -n "$id" ] || fail "${p#*:} has no build ID"
-        dpkg-deb -c "$ddeb" | grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug\$" ||
+        # All of the listing is read: grep -q would end dpkg-deb with SIGPIPE.
+        dpkg-deb -c "$ddeb" | grep "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug\$" >/dev/null ||
             fail "$ddeb has no debug information for ${p#*:}"
     done
 
