@@ -559,8 +559,14 @@ MULTIARCH
     dpkg-deb -e "$packages_dir/hox-quintorb-qm_${version}_$arch.deb" "$qm_control"
     grep -qxF /etc/quintorb-qm/quintorb-qm.conf "$qm_control/conffiles" ||
         fail "conffiles: $(cat "$qm_control/conffiles")"
-    ! grep -Eq 'deb-systemd-helper (--quiet )?enable|deb-systemd-invoke (re)?start' "$qm_control/postinst" ||
-        fail "postinst enables or starts quintorb-qm.service"
+    # (An enable only keeps one the administrator made: after was-enabled.)
+    ! grep -Eq 'deb-systemd-invoke (re)?start' "$qm_control/postinst" ||
+        fail "postinst starts quintorb-qm.service"
+    ! grep -B2 'deb-systemd-helper enable' "$qm_control/postinst" | grep -q 'debian-installed' ||
+        fail "postinst enables quintorb-qm.service"
+    [ "$(grep -c 'deb-systemd-helper enable' "$qm_control/postinst")" = \
+      "$(grep -c 'was-enabled' "$qm_control/postinst")" ] ||
+        fail "postinst enables quintorb-qm.service"
     grep -q systemd-sysusers "$qm_control/postinst" || fail "postinst makes no system user"
 
     local root=$work/root
