@@ -328,7 +328,7 @@ check_store_server() {
     "$bin/quintorb_import" --store "$store" --name settling --analysis DEM \
         "$source_dir"/tests/fixtures/liggghts/settle_[0-9]*.dump >"$work/import.log" 2>&1 ||
         { cat "$work/import.log" >&2; fail "quintorb_import failed"; }
-    printf 'reader:s3cret\n' >"$accounts"
+    printf '@reader:s3cret\n' >"$accounts"  # "@": may stop it
     "$bin/quintorb_qm" --store "$store" --accounts "$accounts" --port 0 \
         >"$work/qm.out" 2>"$work/qm.log" &
     server_pid=$!
