@@ -112,14 +112,11 @@ def run_tcl(tmp_path: pathlib.Path, script: str, *args: str) -> dict[str, str]:
     return reports
 
 
-@contextlib.contextmanager
-def quintorb_qm(store: pathlib.Path, work: pathlib.Path, user: str,
-                password: str) -> Iterator[str]:
+def start_quintorb_qm(store: pathlib.Path, work: pathlib.Path,
+                      accounts: pathlib.Path) -> tuple[subprocess.Popen, str]:
     """The quintorb_qm program of the build serving `store` on a port it
-    chooses, `user` its administrator, its log in `work`; yields its
-    address, and stops it (checked to end with status 0) after the block."""
-    accounts = work / "accounts.txt"
-    accounts.write_text(f"@{user}:{password}\n")  # "@": may stop the server
+    chooses, its log in `work`: the process and its address, once it
+    listens (waiting at most WAIT seconds; killed if it does not)."""
     with open(work / "quintorb_qm.log", "w") as log:
         server = subprocess.Popen(
             [str(pathlib.Path(os.environ["QUINTORB_BUILD_DIR"]) / "quintorb_qm"), "--store",
@@ -133,13 +130,34 @@ def quintorb_qm(store: pathlib.Path, work: pathlib.Path, user: str,
         line = server.stdout.readline().strip()
         host_port = line.removeprefix("Listening on ").split(" port ")
         assert line.startswith("Listening on ") and len(host_port) == 2, line
-        yield f"{host_port[0]}:{host_port[1]}"
+    except BaseException:
+        stop_process(server)
+        raise
+    return server, f"{host_port[0]}:{host_port[1]}"
+
+
+def stop_process(server: subprocess.Popen) -> None:
+    """Kills the program if it still runs, and closes its output."""
+    if server.poll() is None:
+        server.kill()
+        server.wait(WAIT)
+    server.stdout.close()  # type: ignore[union-attr]
+
+
+@contextlib.contextmanager
+def quintorb_qm(store: pathlib.Path, work: pathlib.Path, user: str,
+                password: str) -> Iterator[str]:
+    """The quintorb_qm program serving `store`, `user` its administrator;
+    yields its address, and stops it (checked to end with status 0) after
+    the block."""
+    accounts = work / "accounts.txt"
+    accounts.write_text(f"@{user}:{password}\n")  # "@": may stop the server
+    server, address = start_quintorb_qm(store, work, accounts)
+    try:
+        yield address
         # Not logged out: the stopped server keeps no session.
-        last = hq.connect(f"{host_port[0]}:{host_port[1]}", user, password)
+        last = hq.connect(address, user, password)
         assert last.stop_server() == "quintorb_qm Stopped"
         assert server.wait(WAIT) == 0, (work / "quintorb_qm.log").read_text()[-3000:]
     finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait(WAIT)
-        server.stdout.close()
+        stop_process(server)

@@ -17,7 +17,7 @@ import pytest
 
 import hox_quintorb as hq
 
-from conftest import WAIT
+from conftest import WAIT, start_quintorb_qm, stop_process
 
 BUILD = pathlib.Path(os.environ["QUINTORB_BUILD_DIR"])
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "qm"))
@@ -29,13 +29,7 @@ class Program:
 
     def __init__(self, work: pathlib.Path, store: pathlib.Path, accounts: pathlib.Path) -> None:
         self.log = work / "quintorb_qm.log"
-        with open(self.log, "w") as log:
-            self.process = subprocess.Popen(
-                [str(BUILD / "quintorb_qm"), "--store", str(store), "--accounts", str(accounts),
-                 "--port", "0"], stdout=subprocess.PIPE, stderr=log, text=True)
-        line = self.process.stdout.readline().strip()  # type: ignore[union-attr]
-        assert line.startswith("Listening on "), line
-        self.address = "127.0.0.1:" + line.rsplit(" ", 1)[1]
+        self.process, self.address = start_quintorb_qm(store, work, accounts)
 
     def wait_for_log(self, text: str) -> None:
         deadline = time.monotonic() + WAIT
@@ -44,10 +38,7 @@ class Program:
             time.sleep(0.05)
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(WAIT)
-        self.process.stdout.close()  # type: ignore[union-attr]
+        stop_process(self.process)
 
 
 @pytest.fixture
