@@ -57,7 +57,8 @@ void help(std::FILE* out)
                  "  --sessions redis://HOST:PORT[/DB]\n"
                  "                   keep sessions and their open models in this Redis, so\n"
                  "                   that several quintorb_qm serving the same store answer\n"
-                 "                   any call of any session (default: in this process)\n"
+                 "                   any call of any session and share their coarse-graining\n"
+                 "                   jobs (default: in this process)\n"
                  "  --sessions-prefix TEXT\n"
                  "                   start of every Redis key (default quintorb:)\n"
                  "  --session-idle SECONDS\n"
@@ -202,8 +203,11 @@ int main(int argc, char** argv)
     }
     if (!sessions.empty()) {
         try {
-            options.sessions = std::make_shared<Quintorb::Serving::RedisSessionStore>(
+            auto shared = std::make_shared<Quintorb::Serving::RedisSessionStore>(
                 Quintorb::Serving::parseRedisUrl(sessions), prefix, options.sessionIdle);
+            // Coarse-graining jobs are shared where the sessions are.
+            options.sessions = shared;
+            options.work = shared;
             options.sessionsName = sessions + " (keys " + prefix + "session:*)";
         } catch (const std::invalid_argument& e) {
             return Quintorb::Serving::commandLineMistake(

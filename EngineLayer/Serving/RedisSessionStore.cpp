@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/uuid/detail/sha1.hpp>
 #include <cctype>
@@ -46,6 +47,25 @@ const char kOpen[] =
     "if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end "
     "redis.call('HSET', KEYS[1], 'login', ARGV[3], 'time', ARGV[4], 'last', ARGV[2]) "
     "redis.call('EXPIRE', KEYS[1], ARGV[1]) return 1";
+
+// A claim is renewed or given up only by the process that holds it: one that
+// lost it to an expiry must not cut short the claim of the process that took
+// the part over. KEYS[1] is the claim, ARGV[1] the owner, ARGV[2] the lease
+// in milliseconds.
+const char kRenew[] =
+    "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end "
+    "return redis.call('PEXPIRE', KEYS[1], ARGV[2])";
+const char kRelease[] =
+    "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end "
+    "return redis.call('DEL', KEYS[1])";
+
+std::string ownerText()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return std::string(host) + ":" + std::to_string(::getpid()) + ":" +
+           std::to_string(newSessionKey());
+}
 
 // The session as the call on this thread found it (see beginCall).
 struct CallSnapshot {
@@ -165,7 +185,11 @@ void RedisSessionStore::ContextFree::operator()(redisContext* context) const
 
 RedisSessionStore::RedisSessionStore(RedisAddress address, std::string prefix,
                                      std::chrono::seconds idle, std::chrono::milliseconds timeout)
-    : m_address(std::move(address)), m_prefix(std::move(prefix)), m_idle(idle), m_timeout(timeout)
+    : m_address(std::move(address)),
+      m_prefix(std::move(prefix)),
+      m_idle(idle),
+      m_timeout(timeout),
+      m_owner(ownerText())
 {
 }
 
@@ -253,6 +277,14 @@ RedisSessionStore::Reply RedisSessionStore::run(const std::vector<std::string>& 
 RedisSessionStore::Reply RedisSessionStore::runScript(const char* body, SessionKey session,
                                                       std::initializer_list<std::string> more)
 {
+    std::vector<std::string> arguments{std::to_string(m_idle.count()), nowText()};
+    arguments.insert(arguments.end(), more);
+    return runScript(body, key(session), std::move(arguments));
+}
+
+RedisSessionStore::Reply RedisSessionStore::runScript(const char* body, const std::string& key,
+                                                      std::vector<std::string> arguments)
+{
     static std::mutex digestsLock;
     static std::map<const char*, std::string> digests;
     std::string digest;
@@ -262,9 +294,7 @@ RedisSessionStore::Reply RedisSessionStore::runScript(const char* body, SessionK
         if (known.empty()) known = sha1Hex(body);
         digest = known;
     }
-    std::vector<std::string> arguments{
-        "EVALSHA", digest, "1", key(session), std::to_string(m_idle.count()), nowText()};
-    arguments.insert(arguments.end(), more);
+    arguments.insert(arguments.begin(), {"EVALSHA", digest, "1", key});
     Reply reply = run(arguments);
     // A Redis started afresh does not know the script yet.
     if (reply.reply->type != REDIS_REPLY_ERROR) return reply;
@@ -352,6 +382,52 @@ bool RedisSessionStore::removeModel(SessionKey session, const std::string& model
 {
     if (inSnapshot(this, session)) t_call.fields.erase("model:" + modelID);
     return runScript(kRemoveModel, session, {modelID}).integer() == 1;
+}
+
+std::string RedisSessionStore::claimKey(const std::string& job, size_t part) const
+{
+    return m_prefix + "claim:" + job + ":" + std::to_string(part);
+}
+
+void RedisSessionStore::announce(const std::string& job)
+{
+    run({"SADD", m_prefix + "jobs", job});
+}
+
+void RedisSessionStore::withdraw(const std::string& job)
+{
+    run({"SREM", m_prefix + "jobs", job});
+}
+
+std::vector<std::string> RedisSessionStore::jobs()
+{
+    const Reply reply = run({"SMEMBERS", m_prefix + "jobs"});
+    if (reply.reply->type != REDIS_REPLY_ARRAY)
+        throw SessionStoreUnavailable("session store answered an unexpected reply");
+    std::vector<std::string> out;
+    for (size_t i = 0; i < reply.reply->elements; ++i) {
+        const redisReply* job = reply.reply->element[i];
+        if (job->type == REDIS_REPLY_STRING) out.emplace_back(job->str, job->len);
+    }
+    return out;
+}
+
+bool RedisSessionStore::claim(const std::string& job, size_t part, std::chrono::milliseconds lease)
+{
+    const Reply reply =
+        run({"SET", claimKey(job, part), m_owner, "NX", "PX", std::to_string(lease.count())});
+    return !reply.nil();
+}
+
+bool RedisSessionStore::renew(const std::string& job, size_t part, std::chrono::milliseconds lease)
+{
+    return runScript(kRenew, claimKey(job, part), {m_owner, std::to_string(lease.count())})
+               .integer() == 1;
+}
+
+void RedisSessionStore::release(const std::string& job, size_t part)
+{
+    runScript(kRelease, claimKey(job, part), {m_owner});
 }
 
 }  // namespace Serving

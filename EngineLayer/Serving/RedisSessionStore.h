@@ -3,6 +3,8 @@
 // last use, and "model:<ID>" -> model name for each open model) that expires
 // when the session has been idle for its limit. Every change is one command
 // or one script, so a logout or close on one process is seen by all at once.
+// The same Redis holds the board of shared work: a set of announced jobs and
+// one key per claimed part, holding its owner and expiring with its lease.
 #ifndef QUINTORB_REDISSESSIONSTORE_H
 #define QUINTORB_REDISSESSIONSTORE_H
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "SessionStore.h"
+#include "WorkBoard.h"
 
 struct redisContext;
 
@@ -29,7 +32,7 @@ struct RedisAddress {
 // "redis://HOST:PORT[/DB]"; throws std::invalid_argument saying what is wrong.
 RedisAddress parseRedisUrl(const std::string& url);
 
-class RedisSessionStore : public SessionStore {
+class RedisSessionStore : public SessionStore, public WorkBoard {
 public:
     // `prefix` starts every key, so that several services can share one
     // Redis; `idle` is how long an unused session lives; `timeout` bounds
@@ -48,6 +51,13 @@ public:
     bool removeModel(SessionKey session, const std::string& modelID) override;
     void beginCall() override;
     void endCall() override;
+
+    void announce(const std::string& job) override;
+    void withdraw(const std::string& job) override;
+    std::vector<std::string> jobs() override;
+    bool claim(const std::string& job, size_t part, std::chrono::milliseconds lease) override;
+    bool renew(const std::string& job, size_t part, std::chrono::milliseconds lease) override;
+    void release(const std::string& job, size_t part) override;
 
     // The key of a session's hash.
     std::string key(SessionKey session) const;
@@ -70,6 +80,8 @@ private:
     // Runs a script by its digest (EVALSHA), sending it whole only when
     // Redis does not have it yet (after a restart).
     Reply runScript(const char* body, SessionKey session, std::initializer_list<std::string> more);
+    Reply runScript(const char* body, const std::string& key, std::vector<std::string> arguments);
+    std::string claimKey(const std::string& job, size_t part) const;
     Context connect();
     // A field of the session's hash, the session refreshed; none when the
     // session or the field is not there.
@@ -83,6 +95,7 @@ private:
     std::mutex m_poolLock;
     std::vector<Context> m_pool;
     std::atomic<bool> m_down{false};
+    const std::string m_owner;  // of this process's claims: host, PID and a random part
 };
 
 }  // namespace Serving

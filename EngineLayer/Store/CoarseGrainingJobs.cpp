@@ -19,8 +19,10 @@
 #include "DerivedResults.h"
 #include "Helpers.h"
 #include "ModelFile.h"
+#include "SessionStore.h"
 #include "StoreAnswers.h"
 #include "StoreServer.h"
+#include "WorkBoard.h"
 
 namespace Quintorb {
 namespace Store {
@@ -32,6 +34,9 @@ using nlohmann::json;
 // What a job computes, made from its request.
 struct JobPlan {
     std::string modelPath;
+    std::string modelName;
+    json request;          // as asked, kept with the job for the other processes
+    std::string job;       // its name on the work board: [model, derived analysis]
     std::string identity;  // of the model file when the job was asked for
     DerivedAnalysis analysis;
     cg::Settings settings;
@@ -149,6 +154,8 @@ std::shared_ptr<JobPlan> planOf(const ModelFile& model, const json& document)
 {
     auto plan = std::make_shared<JobPlan>();
     plan->modelPath = model.path();
+    plan->modelName = model.name();
+    plan->request = document;
     plan->identity = fileIdentity(model.path());
     std::string analysis = text(document, "analysisName");
     // "" names the only analysis of a model that has one, as in the other
@@ -358,7 +365,7 @@ void findOrCreate(const ModelFile& model, JobPlan& plan)
         const json job = {{"model", plan.identity},     {"analysis", plan.analysis.sourceAnalysis},
                           {"mesh", plan.analysis.mesh}, {"fields", plan.analysis.fields},
                           {"density", plan.density},    {"key", json::parse(plan.analysis.key)},
-                          {"outputs", outputs}};
+                          {"outputs", outputs},         {"request", plan.request}};
         writeFileAtomically(directory / "job.json", job.dump(1) + "\n");
         return;
     }
@@ -373,9 +380,14 @@ std::string joined(const std::vector<std::string>& words)
 
 }  // namespace
 
-CoarseGrainingJobs::CoarseGrainingJobs(unsigned threads)
-    : m_threads(threads), m_worker([this] { run(); })
+CoarseGrainingJobs::CoarseGrainingJobs(unsigned threads, std::shared_ptr<Serving::WorkBoard> board,
+                                       ModelByName modelByName)
+    : m_threads(threads),
+      m_board(std::move(board)),
+      m_modelByName(std::move(modelByName)),
+      m_worker([this] { run(); })
 {
+    if (m_board) m_keeper = std::thread([this] { keepClaims(); });
 }
 
 CoarseGrainingJobs::~CoarseGrainingJobs()
@@ -386,6 +398,7 @@ CoarseGrainingJobs::~CoarseGrainingJobs()
     }
     m_wake.notify_all();
     m_worker.join();
+    if (m_keeper.joinable()) m_keeper.join();
 }
 
 std::string CoarseGrainingJobs::request(const ModelFile& model, const json& document)
@@ -399,9 +412,17 @@ std::string CoarseGrainingJobs::request(const ModelFile& model, const json& docu
                "the derived results of model " + inQuotes(model.name()) + " cannot be stored");
     }
     const DerivedAnalysis& derived = plan->analysis;
+    plan->job = json::array({plan->modelName, derived.name}).dump();
     const size_t finished = derived.finished();
     std::string state = "complete";
     if (finished < derived.steps.size()) {
+        if (m_board) {
+            try {
+                m_board->announce(plan->job);
+            } catch (const Serving::SessionStoreUnavailable&) {
+                // Logged by the board; this process computes the job alone.
+            }
+        }
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_active.insert(derived.directory).second) {
             m_queue.push_back(plan);
@@ -419,25 +440,148 @@ std::string CoarseGrainingJobs::request(const ModelFile& model, const json& docu
 
 void CoarseGrainingJobs::run()
 {
+    // Without a board only this process's requests make work; with one, the
+    // board is looked at again after each pause.
+    constexpr std::chrono::milliseconds kPause{1000};
     for (;;) {
-        std::shared_ptr<JobPlan> plan;
+        std::vector<std::shared_ptr<JobPlan>> plans;
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            const auto ready = [this] { return m_stop || !m_queue.empty(); };
+            if (m_board) {
+                m_wake.wait_for(lock, kPause, ready);
+            } else {
+                m_wake.wait(lock, ready);
+            }
             if (m_stop) return;
-            plan = m_queue.front();
-            m_queue.pop_front();
+            if (!m_queue.empty()) {
+                plans.push_back(m_queue.front());
+                m_queue.pop_front();
+            }
         }
-        try {
-            compute(*plan);
-        } catch (const std::exception& e) {
-            logLine("Coarse-graining " + callerText(plan->analysis.name) +
-                    " stopped: " + callerText(e.what()));
+        if (plans.empty() && m_board) plans = announcedJobs();
+        for (const std::shared_ptr<JobPlan>& plan : plans) {
+            try {
+                compute(*plan);
+            } catch (const std::exception& e) {
+                logLine("Coarse-graining " + callerText(plan->analysis.name) +
+                        " stopped: " + callerText(e.what()));
+            }
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_active.erase(plan->analysis.directory);
         }
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_active.erase(plan->analysis.directory);
     }
 }
+
+std::vector<std::shared_ptr<JobPlan>> CoarseGrainingJobs::announcedJobs()
+{
+    std::vector<std::shared_ptr<JobPlan>> plans;
+    std::vector<std::string> jobs;
+    try {
+        jobs = m_board->jobs();
+    } catch (const Serving::SessionStoreUnavailable&) {
+        return plans;  // logged by the board
+    }
+    for (const std::string& job : jobs) {
+        if (m_stop) break;
+        // Whatever is found here came from another process: each part is
+        // checked as a request's would be, and nothing but a served model
+        // of this store is opened.
+        const json name = json::parse(job, nullptr, false);
+        if (!name.is_array() || name.size() != 2 || !name[0].is_string() || !name[1].is_string())
+            continue;
+        try {
+            const std::shared_ptr<const ModelFile> model = m_modelByName(name[0]);
+            if (!model) continue;
+            const std::optional<DerivedAnalysis> derived =
+                derivedAnalysis(model->path(), name[1].get<std::string>());
+            if (!derived || derived->finished() == derived->steps.size()) {
+                // Finished, or made for a file since replaced.
+                m_board->withdraw(job);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                if (m_active.count(derived->directory)) continue;
+            }
+            const json request = json::parse(derived->request, nullptr, false);
+            if (!request.is_object()) continue;
+            std::shared_ptr<JobPlan> plan = planOf(*model, request);
+            if (plan->analysis.key != derived->key) continue;
+            plan->analysis.name = derived->name;
+            plan->analysis.directory = derived->directory;
+            plan->job = job;
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_active.insert(derived->directory).second) plans.push_back(plan);
+        } catch (const Refusal&) {
+            continue;  // a request this model no longer answers
+        } catch (const std::exception& e) {
+            logLine("Coarse-graining job " + callerText(job) +
+                    " not taken up: " + callerText(e.what()));
+        }
+    }
+    return plans;
+}
+
+void CoarseGrainingJobs::keepClaims()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!m_stop) {
+        m_wake.wait_for(lock, kLease / 5);
+        if (m_stop || !m_held) continue;
+        const std::pair<std::string, size_t> held = *m_held;
+        lock.unlock();
+        try {
+            m_board->renew(held.first, held.second, kLease);
+        } catch (const Serving::SessionStoreUnavailable&) {
+            // Logged by the board; the step goes on being computed.
+        }
+        lock.lock();
+    }
+}
+
+// A claim on one step of a job for as long as it is computed here, renewed
+// by keepClaims(). Without a board every step is this process's; with a board
+// that cannot be reached, too (the worst is a step computed twice, each
+// written whole).
+struct CoarseGrainingJobs::Claim {
+    Claim(CoarseGrainingJobs& jobs, const std::string& job, size_t step)
+        : jobs(jobs), job(job), step(step)
+    {
+        if (!jobs.m_board) return;
+        try {
+            held = jobs.m_board->claim(job, step, kLease);
+        } catch (const Serving::SessionStoreUnavailable&) {
+            return;  // logged by the board
+        }
+        claimed = held;
+        if (claimed) {
+            std::lock_guard<std::mutex> lock(jobs.m_lock);
+            jobs.m_held.emplace(job, step);
+        }
+    }
+    ~Claim()
+    {
+        if (!claimed) return;
+        {
+            std::lock_guard<std::mutex> lock(jobs.m_lock);
+            jobs.m_held.reset();
+        }
+        try {
+            jobs.m_board->release(job, step);
+        } catch (const Serving::SessionStoreUnavailable&) {
+            // Its lease runs out instead.
+        }
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    CoarseGrainingJobs& jobs;
+    const std::string job;
+    const size_t step;
+    bool held = true;
+    bool claimed = false;  // on the board, to be given up
+};
 
 void CoarseGrainingJobs::compute(const JobPlan& plan)
 {
@@ -445,8 +589,10 @@ void CoarseGrainingJobs::compute(const JobPlan& plan)
     const ModelFile model(plan.modelPath);
     removeStaleParts(derived);
     const std::string& source = derived.sourceAnalysis;
-    const std::vector<double> points = model.coordinates(source, derived.mesh, 0);
-    const size_t count = points.size() / 3;
+    // Read at the first step this process computes: with a board, the others
+    // may have all of them.
+    std::vector<double> points;
+    size_t count = 0;
     cg::Settings settings = plan.settings;
     settings.threads = m_threads;
 
@@ -495,6 +641,14 @@ void CoarseGrainingJobs::compute(const JobPlan& plan)
             return;
         }
         if (fs::exists(derived.stepFile(k))) continue;  // written by another server
+        const Claim claim(*this, plan.job, k);
+        if (!claim.held) continue;
+        // Written by the process that held the claim until just now.
+        if (fs::exists(derived.stepFile(k))) continue;
+        if (points.empty()) {
+            points = model.coordinates(source, derived.mesh, 0);
+            count = points.size() / 3;
+        }
         cg::Sums total(count);
         for (size_t step : plan.sources[k]) total += sumsOf(step);
         if (m_stop) return;
@@ -509,10 +663,20 @@ void CoarseGrainingJobs::compute(const JobPlan& plan)
             out.push_back({name, values});
         }
         writeDerivedStep(derived, k, out);
+        logLine("Coarse-graining " + callerText(derived.name) + " of model " +
+                callerText(inQuotes(plan.modelName)) + ": step " + std::to_string(k + 1) + " of " +
+                std::to_string(derived.steps.size()) + " written");
         // Steps before the earliest one still to come are not needed again.
         if (k + 1 < plan.sources.size()) {
             const size_t first = plan.sources[k + 1].front();
             kept.erase(kept.begin(), kept.lower_bound(first));
+        }
+    }
+    if (m_board && derived.finished() == derived.steps.size()) {
+        try {
+            m_board->withdraw(plan.job);
+        } catch (const Serving::SessionStoreUnavailable&) {
+            // Withdrawn by whichever process next finds it finished.
         }
     }
 }

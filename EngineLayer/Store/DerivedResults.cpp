@@ -54,6 +54,8 @@ std::optional<DerivedAnalysis> readJob(const fs::path& directory, const std::str
         a.mesh = job.at("mesh").get<std::string>();
         a.fields = job.at("fields").get<std::vector<std::string>>();
         a.key = job.at("key").dump();
+        if (const auto request = job.find("request"); request != job.end())
+            a.request = request->dump();
         for (const auto& output : job.at("outputs")) a.steps.push_back(output.at("step"));
         return a;
     } catch (const nlohmann::json::exception&) {

@@ -33,6 +33,7 @@ struct DerivedAnalysis {
     std::vector<std::string> fields;  // of derivedFields()
     std::vector<double> steps;        // every step the job will write
     std::string key;                  // what was asked, for finding the job again
+    std::string request;              // the request document, for other processes; may be empty
 
     // The steps finished now: the files 0 .. n-1 all present.
     size_t finished() const;

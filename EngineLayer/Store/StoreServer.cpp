@@ -88,12 +88,24 @@ void ReplyCache::forget(const std::string& prefix)
 
 StoreServer::StoreServer(std::string storeDirectory,
                          std::shared_ptr<Serving::SessionStore> sessions,
-                         StoreCatalogue::Options catalogue, size_t cacheBytes)
+                         StoreCatalogue::Options catalogue, size_t cacheBytes,
+                         std::shared_ptr<Serving::WorkBoard> board)
     : m_store(std::move(storeDirectory)),
       m_sessions(std::move(sessions)),
       m_catalogue(m_store, std::move(catalogue)),
       m_replies(cacheBytes),
-      m_jobs(std::make_unique<CoarseGrainingJobs>())
+      m_jobs(std::make_unique<CoarseGrainingJobs>(
+          0, std::move(board), [this](const std::string& name) -> std::shared_ptr<const ModelFile> {
+              for (const Listed& listed : m_catalogue.models()) {
+                  if (listed.name != name) continue;
+                  try {
+                      return openFile(listed);
+                  } catch (const Refusal&) {
+                      return nullptr;
+                  }
+              }
+              return nullptr;
+          }))
 {
 }
 
@@ -315,7 +327,7 @@ Server::Server(ServingOptions options) : m_parts(std::make_unique<Parts>())
         p.options.store, p.sessions,
         StoreCatalogue::Options{{p.options.checkProgram, p.options.checkLimit},
                                 p.options.followSymlinks},
-        p.options.replyCacheBytes);
+        p.options.replyCacheBytes, p.options.work);
     p.core = std::make_shared<Serving::ServiceCore>(std::move(accounts.accounts), *p.answers,
                                                     p.sessions);
     p.core->setAdministrators(std::move(accounts.administrators));

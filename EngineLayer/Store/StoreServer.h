@@ -18,6 +18,7 @@
 #include "BoundedServer.h"
 #include "ServiceCore.h"
 #include "StoreCatalogue.h"
+#include "WorkBoard.h"
 
 namespace Quintorb {
 namespace Store {
@@ -61,8 +62,11 @@ public:
     // another process sharing them is served here too. Large answers are
     // kept up to `cacheBytes` and sent as they are kept (Serving::sendPayloadFrom:
     // the server must be an EventServer).
+    // Coarse-graining jobs are shared with the processes that use `board`,
+    // when there is one.
     StoreServer(std::string storeDirectory, std::shared_ptr<Serving::SessionStore> sessions,
-                StoreCatalogue::Options catalogue, size_t cacheBytes = 0);
+                StoreCatalogue::Options catalogue, size_t cacheBytes = 0,
+                std::shared_ptr<Serving::WorkBoard> board = nullptr);
     ~StoreServer() override;
 
     void answer(Query_Result& _return, Serving::SessionKey session,
@@ -121,6 +125,9 @@ struct ServingOptions {
     // unused.
     std::shared_ptr<Serving::SessionStore> sessions;
     std::string sessionsName = "in this process";  // for the log
+    // Where the processes of one store share coarse-graining jobs; null: each
+    // computes the jobs asked of it.
+    std::shared_ptr<Serving::WorkBoard> work;
     std::chrono::seconds sessionIdle{8 * 3600};
     // Each model file is read whole by `checkProgram --check-model FILE` in a
     // child before the server reads it (ModelCheck.h); quintorb_qm is such a

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -208,6 +209,48 @@ TEST_F(RedisSessions, IdleSessionsExpireInRedis)
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     }
     EXPECT_FALSE(store->use(session));
+}
+
+// Two processes' boards on one Redis: a part is held by one claimant at a
+// time, only its holder renews or gives it up, and a claim whose holder
+// stopped renewing it is free once its lease has run out.
+TEST_F(RedisSessions, WorkBoardClaimsAreExclusiveAndLeased)
+{
+    const auto first = redisStore(m_redis.port());
+    const auto second = redisStore(m_redis.port());
+    const auto otherService = redisStore(m_redis.port(), "other:");
+    const std::chrono::milliseconds lease(60000), shortLease(300);
+
+    first->announce("job-a");
+    second->announce("job-a");
+    second->announce("job-b");
+    std::vector<std::string> jobs = first->jobs();
+    std::sort(jobs.begin(), jobs.end());
+    EXPECT_EQ(jobs, (std::vector<std::string>{"job-a", "job-b"}));
+    EXPECT_TRUE(otherService->jobs().empty()) << "a prefix keeps services apart";
+    first->withdraw("job-b");
+    EXPECT_EQ(second->jobs(), std::vector<std::string>{"job-a"});
+
+    EXPECT_TRUE(first->claim("job-a", 0, lease));
+    EXPECT_FALSE(second->claim("job-a", 0, lease));
+    EXPECT_FALSE(first->claim("job-a", 0, lease)) << "a claim is not taken twice";
+    EXPECT_TRUE(second->claim("job-a", 1, lease)) << "each part is claimed on its own";
+    EXPECT_FALSE(second->renew("job-a", 0, lease)) << "only the holder renews";
+    second->release("job-a", 0);
+    EXPECT_FALSE(second->claim("job-a", 0, lease)) << "only the holder gives a claim up";
+    EXPECT_TRUE(first->renew("job-a", 0, lease));
+    first->release("job-a", 0);
+    EXPECT_TRUE(second->claim("job-a", 0, shortLease)) << "given up, a part is free";
+
+    // Its holder gone quiet, the part is free after the lease.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool taken = false;
+    while (!(taken = first->claim("job-a", 0, lease)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(second->renew("job-a", 0, lease)) << "a lapsed claim is not renewed";
 }
 
 TEST_F(RedisSessions, AnOutageIsReportedOnceAndServiceResumes)

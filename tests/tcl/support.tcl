@@ -94,6 +94,29 @@ proc quintorb::sentQuery {name} {
     return $document
 }
 
+# Imports files into the store `store` with quintorb_import and `args`.
+proc quintorb::import {store args} {
+    variable buildDir
+    # The importer is plain Python: the sanitizer runtimes preloaded into
+    # tclsh in a sanitizer build are not for it.
+    exec timeout 120 env -u LD_PRELOAD [file join $buildDir quintorb_import] \
+        --store $store {*}$args 2>@1
+}
+
+# Starts quintorb_qm on `store` with the accounts file `accounts`, its log to
+# `log`, on a port it chooses; returns {channel port}.
+proc quintorb::startStoreServer {store accounts log} {
+    variable buildDir
+    variable processes
+    set server [open |[list [file join $buildDir quintorb_qm] --store $store \
+                           --accounts $accounts --port 0 2> $log] r]
+    lappend processes $server
+    if {![regexp {^Listening on 127\.0\.0\.1 port ([0-9]+)$} [firstLine $server] -> port]} {
+        error "quintorb_qm did not tell its port"
+    }
+    list $server $port
+}
+
 # The first line of `channel`, waiting at most ten seconds for it.
 proc quintorb::firstLine {channel} {
     fconfigure $channel -blocking 0
