@@ -36,14 +36,21 @@ def draw_spheres(axes, drawn: hq.DrawData, box: np.ndarray, title: str) -> None:
                  edgecolors="k", linewidths=0.15, depthshade=True)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def served_model_parser(doc: str) -> argparse.ArgumentParser:
+    """The arguments of an example that draws a model a Query Manager
+    serves: the PNG, where and as whom to log in, the model and analysis."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("output", help="the PNG file to write")
     parser.add_argument("--address", required=True, help="the Query Manager, HOST:PORT")
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--model", default="settling")
     parser.add_argument("--analysis", default="DEM")
+    return parser
+
+
+def main() -> None:
+    parser = served_model_parser(__doc__)
     parser.add_argument("--mesh", default="Particles")
     args = parser.parse_args()
 

@@ -23,7 +23,8 @@ foreach line [split [hox_quintorb GetListOfModels $session "" "*"] \n] {
     }
 }
 set modelID [hox_quintorb OpenModel $session settling read]
-set analysis [string trimright [hox_quintorb GetListOfAnalyses $session $modelID] \n]
+# The run's own analysis comes first; analyses derived from it follow.
+set analysis [lindex [split [hox_quintorb GetListOfAnalyses $session $modelID] \n] 0]
 set steps [hox_quintorb GetListOfSteps $session $modelID $analysis]
 show "steps of $analysis" $steps
 foreach step [list [lindex $steps 0] [lindex $steps end]] {

@@ -4,7 +4,9 @@
 # behind; then examples/plot_boundary.py draws the boundary mesh and draw data
 # from Python to boundary.png; then the bundled LIGGGHTS run is imported and
 # served by quintorb_qm, examples/plot_particles.py draws its particles to
-# particles.png and examples/store_walkthrough.tcl walks through it. Output
+# particles.png, examples/plot_volume_fraction.py has it coarse-grained and
+# draws the volume fraction to volume_fraction.png, and
+# examples/store_walkthrough.tcl walks through it. Output
 # files go to <build>/demo/.
 #
 #   scripts/demo.sh [build dir]
@@ -63,9 +65,16 @@ echo "Python: the boundary mesh and draw data of Body drawn to $OUT/boundary.png
 # served by quintorb_qm, then a short walk through it.
 STORE=$OUT/store
 rm -rf "$STORE"
+# The particle density and the grid are for the volume fraction picture.
 /usr/bin/python3 tools/quintorb_import --store "$STORE" --name settling --analysis DEM \
+    --particle-density 2500 --grid 20,20,40 \
     tests/fixtures/liggghts/settle_[0-9]*.dump >"$OUT/import.log" 2>&1
-"$BUILD/quintorb_qm" --store "$STORE" --accounts "$ACCOUNTS" --port 0 \
+# The walkthrough ends with StopQuintorb, which quintorb_qm takes from an
+# administrator only ("@" before the name).
+QM_ACCOUNTS=$OUT/quintorb_qm_accounts.txt
+printf '@%s:%s\n' "$USER_NAME" "$PASSWORD" >"$QM_ACCOUNTS"
+chmod 600 "$QM_ACCOUNTS"
+"$BUILD/quintorb_qm" --store "$STORE" --accounts "$QM_ACCOUNTS" --port 0 \
     >"$OUT/quintorb_qm.out" 2>"$OUT/quintorb_qm.log" &
 SERVER=$!
 trap 'kill "$SERVER" 2>/dev/null || true' EXIT
@@ -89,6 +98,15 @@ if ! PYTHONPATH=$BUILD/python /usr/bin/python3 examples/plot_particles.py "$OUT/
     exit 1
 fi
 echo "Python: the particles of the settling run at its first and last step drawn to $OUT/particles.png"
+FRACTION_LOG=$OUT/plot_volume_fraction.log
+if ! PYTHONPATH=$BUILD/python /usr/bin/python3 examples/plot_volume_fraction.py \
+        "$OUT/volume_fraction.png" --address "127.0.0.1:$QM_PORT" --user "$USER_NAME" \
+        --password "$PASSWORD" --cells 20,20,40 >"$FRACTION_LOG" 2>&1; then
+    echo "The Python picture of the volume fraction failed; the end of $FRACTION_LOG:" >&2
+    tail -n 20 "$FRACTION_LOG" >&2
+    exit 1
+fi
+echo "Python: the settling run coarse-grained by quintorb_qm, its volume fraction on a vertical slice at its first and last step drawn to $OUT/volume_fraction.png"
 if ! TCLLIBPATH=$BUILD tclsh examples/store_walkthrough.tcl 127.0.0.1 "$QM_PORT" "$USER_NAME" \
         "$PASSWORD" 2>"$OUT/store_library.log"; then
     echo "The store walkthrough failed; the end of $OUT/store_library.log:" >&2

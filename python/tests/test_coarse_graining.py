@@ -9,6 +9,7 @@ import math
 import os
 import pathlib
 import subprocess
+import sys
 import time
 from typing import Iterator
 
@@ -319,3 +320,17 @@ def test_the_settled_bed_is_randomly_close_packed(session: hq.Session) -> None:
         assert 0.55 < fraction[layer].mean() < 0.65, fraction[layer]
         assert np.all((fraction[layer] > 0.4) & (fraction[layer] < 0.75)), fraction[layer]
         assert np.all(fraction[above] == 0.0)
+
+
+def test_the_volume_fraction_picture(address: str, tmp_path: pathlib.Path) -> None:
+    """examples/plot_volume_fraction.py (make demo's picture of the bed)."""
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "plot_volume_fraction.py"
+    out = tmp_path / "volume_fraction.png"
+    # The log lines on stderr carry reply bytes that need not be UTF-8.
+    done = subprocess.run([sys.executable, str(example), str(out), "--address", address,
+                           "--user", USER, "--password", PASSWORD, "--cells", "20,20,40"],
+                          capture_output=True, timeout=WAIT * 4)
+    assert done.returncode == 0, done.stderr[-2000:].decode("utf-8", "replace")
+    assert done.stdout.decode() == f"wrote {out}\n"
+    data = out.read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 20000
