@@ -30,13 +30,15 @@ demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 # Runs the benchmarks (a few minutes, about 5 GiB of memory at most) and
-# prints one table, then the Python row (bench/python_boundary.py) and the
-# cluster rows (bench/cluster.py: quintorb_qm behind HAProxy, sessions in
-# Redis); BENCH_ARGS=--quick gives a smoke run.
+# prints one table, then the importer rows (bench/importer.py), the Python row
+# (bench/python_boundary.py) and the cluster rows (bench/cluster.py:
+# quintorb_qm behind HAProxy, sessions in Redis); BENCH_ARGS=--quick gives a
+# smoke run.
 BENCH_ARGS ?=
 bench: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target quintorb_bench quintorb_bench_server _core quintorb_qm
 	@$(BUILD)/bench/quintorb_bench --log $(BUILD)/bench/quintorb_bench.log $(BENCH_ARGS)
+	@/usr/bin/python3 bench/importer.py $(BUILD)/bench/store-cache $(filter --quick,$(BENCH_ARGS))
 	@/usr/bin/python3 bench/python_boundary.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
 	@/usr/bin/python3 bench/cluster.py $(BUILD) $(filter --quick,$(BENCH_ARGS))
 	@/usr/bin/python3 bench/slow_callers.py $(BUILD) $(filter --quick,$(BENCH_ARGS))

@@ -6,10 +6,9 @@ the quintorb_qm rows query.
 
 Inputs (tetrahedral cubes written by tests/qm/synthetic.py, a triangulated
 surface, a particle dump) and the imported query models are kept in CACHE_DIR,
-named by their sizes, and made only when missing. Each run imports the cubes
-again into a scratch store, measuring the importer in a process of its own
-(time, peak resident memory) and its boundary search in this one, each
-beside a baseline.
+named by their sizes, and made only when missing. Each run measures the
+importer's boundary search on the cubes beside a baseline (the importer's
+time and memory have rows of their own: bench/importer.py).
 
 Standard output, one record a line, fields separated by tabs:
     row    WHAT  FIGURE  BASELINE  RATIO        a table row without a goal
@@ -53,10 +52,6 @@ def record(*fields):
     print("\t".join(str(f) for f in fields), flush=True)
 
 
-def mib(nbytes):
-    return f"{nbytes / 2**20:.1f} MiB"
-
-
 def duration(seconds):
     return f"{seconds * 1e3:.1f} ms" if seconds < 1 else f"{seconds:.3f} s"
 
@@ -92,25 +87,8 @@ def import_rows(cache, n):
                 lambda p: synthetic.cube_mesh(n).write(p))
     cells = 6 * n**3
     label = f"{cells / 1e6:g} M" if cells >= 100_000 else f"{cells}"
-    progress(f"importing the cube of {cells} cells")
-    scratch = os.path.join(cache, "scratch")
-    shutil.rmtree(scratch, ignore_errors=True)
-    try:
-        seconds, peak = run_import(scratch, "cube", [cube])
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-
-    start = time.monotonic()
     mesh = meshio.read(cube)
-    read = time.monotonic() - start
     blocks = [(b.type, np.asarray(b.data, dtype=np.int64)) for b in mesh.cells]
-    arrays = (mesh.points.nbytes + sum(c.nbytes for _, c in blocks) +
-              sum(np.asarray(a).nbytes for a in mesh.point_data.values()) +
-              sum(np.asarray(a).nbytes for per in mesh.cell_data.values() for a in per))
-    record("row", f"import: quintorb_import, tetrahedral cube of {label} cells (.vtu) "
-           "vs meshio.read of it", duration(seconds), duration(read), f"{seconds / read:.3f}")
-    record("row", f"import: quintorb_import peak resident memory, {label} cells, "
-           "vs the step's arrays in numpy", mib(peak), mib(arrays), f"{peak / arrays:.3f}")
 
     start = time.monotonic()
     faces = geometry.boundary(mesh.points, blocks)

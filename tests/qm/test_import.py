@@ -1,6 +1,7 @@
 """quintorb_import on each input kind, and on bad input."""
 
 import bz2
+import collections
 import gzip
 import itertools
 import lzma
@@ -103,6 +104,36 @@ def test_boundary_faces_out_of_its_cells(kind, shape, mirrored):
     p = points[triangles]
     normal = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
     assert np.all(np.einsum("ij,ij->i", normal, p.mean(axis=1) - points.mean(axis=0)) > 0)
+
+
+def mixed_cells(offset, shuffled):
+    """Cells of every kind in one mesh, some faces used by one, two and
+    three cells, vertex numbers from offset (past 2^21, faces of three
+    corners no longer pack into one integer); numbered along the grid (as
+    meshers do) or shuffled."""
+    points, tetra = grid("tetra")
+    _, hexes = grid("hexahedron")
+    _, wedges = grid("wedge")
+    _, pyramids = grid("pyramid")
+    blocks = [("tetra", np.concatenate([tetra, tetra[:2], [[0, 1, 2, 30]]])),
+              ("hexahedron", hexes[:3]), ("wedge", wedges[::3]), ("pyramid", pyramids[5:9])]
+    rng = np.random.default_rng(1)
+    return [(kind, (conn[rng.permutation(len(conn))] if shuffled else conn) + offset)
+            for kind, conn in blocks]
+
+
+@pytest.mark.parametrize("shuffled", [False, True], ids=["numbered", "shuffled"])
+@pytest.mark.parametrize("offset", [0, 2 ** 22], ids=["packed", "rows"])
+@pytest.mark.parametrize("corners", [3, 4])
+def test_single_faces_are_those_of_one_cell(corners, offset, shuffled):
+    parts = [(conn, face) for kind, conn in mixed_cells(offset, shuffled)
+             for face in geometry.FACES[kind][corners]]
+    uses = collections.Counter(frozenset(row) for conn, face in parts
+                               for row in conn[:, face].tolist())
+    expected = [[r for r, row in enumerate(conn[:, face].tolist()) if uses[frozenset(row)] == 1]
+                for conn, face in parts]
+    assert [rows.tolist() for rows in geometry.single_faces(parts)] == expected
+    assert any(expected) and min(uses.values()) == 1 and max(uses.values()) >= 3
 
 
 # ------------------------------------------------------ meshes and series ----
@@ -297,6 +328,104 @@ def test_a_dump_step_without_particles_is_a_step(tmp_path):
     assert mesh["steps/0/coordinates"].shape == (0, 3)
     assert mesh["steps/0/PointData/v"].shape == (0, 3)
     np.testing.assert_array_equal(mesh["box"][0], [np.inf] * 3 + [-np.inf] * 3)
+
+
+def write_layout(path, steps, sep=" ", lead="", tail="", newline="\n", between="",
+                 number=repr):
+    """A dump of known particles, steps of (timestep, ids, table of the
+    other columns), its lines laid out as asked."""
+    with open(path, "w", newline="") as f:
+        for value, ids, table in steps:
+            f.write(newline.join(["ITEM: TIMESTEP", str(value), "ITEM: NUMBER OF ATOMS",
+                                  str(len(ids)), "ITEM: BOX BOUNDS pp pp pp", "0 1", "0 1",
+                                  "0 1", "ITEM: ATOMS id x y z vx vy vz radius "]) + newline)
+            for i, row in zip(ids, table):
+                f.write(lead + sep.join([str(i)] + [number(float(v)) for v in row]) + tail +
+                        newline)
+            f.write(between)
+    return path
+
+
+LAYOUTS = {
+    "spaces and tabs": dict(sep=" \t  ", lead="  "),
+    "comments after the numbers": dict(tail="  # checked"),
+    "CR LF": dict(newline="\r\n"),
+    "CR": dict(newline="\r"),
+    "blank lines between steps": dict(between="\n  \n"),
+    "exponents": dict(number=lambda v: f"{v:.16E}"),
+    "IDs past 2^53": dict(big=True),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_dump_layouts_are_read_as_written(tmp_path, monkeypatch, layout):
+    options = dict(LAYOUTS[layout])
+    big = options.pop("big", False)
+    rng = np.random.default_rng(5)
+    steps = []
+    for value, count in ((0, 6), (50, 0), (100, 9), (150, 1)):
+        ids = rng.permutation(count) * 7 + 1 + (BIG + 1 if big else 0)
+        steps.append((value, ids, rng.normal(size=(count, 7)) * 10.0 ** rng.integers(-9, 9)))
+    path = write_layout(str(tmp_path / "run.dump"), steps, **options)
+    # Whether the atom blocks were read in bulk, or again line by line.
+    bulk = []
+    line_by_line = readers._dump_steps
+    monkeypatch.setattr(readers, "_dump_steps",
+                        lambda path, f, fast, skip=0: bulk.append(fast) or
+                        line_by_line(path, f, fast, skip))
+    assert run(tmp_path / "store", "--name", "p", path) == 0
+    # Doubles cannot tell IDs past 2^53 apart: those are read again.
+    assert bulk == ([True, False] if big else [True])
+    _, analysis, mesh = mesh_group(tmp_path / "store", "p")
+    np.testing.assert_array_equal(analysis["steps"][...], [0, 50, 100, 150])
+    for k, (_, ids, table) in enumerate(steps):
+        order = np.argsort(ids)
+        group = mesh[f"steps/{k}"]
+        np.testing.assert_array_equal(group["vertex_ids"][...], ids[order])
+        np.testing.assert_array_equal(group["coordinates"][...], table[order, :3])
+        np.testing.assert_array_equal(group["PointData/v"][...], table[order, 3:6])
+        np.testing.assert_array_equal(group["radius"][...], table[order, 6])
+
+
+def _lines_edited(edit):
+    def make(tmp_path):
+        path = synthetic.write_dump(str(tmp_path / "edited.dump"))
+        lines = open(path).read().split("\n")
+        edit(lines)
+        open(path, "w").write("\n".join(lines))
+        return path
+    return make
+
+
+# Steps of write_dump: headers at lines 1, 13 and 26, atom lines 10-12, 22-25
+# and 35-39. Each fault as the line by line reader has always named it.
+@pytest.mark.parametrize("edit,message", [
+    (lambda lines: lines.insert(10, ""),
+     "edited.dump: lines 10-12: 9 values a line expected, table is 9 wide"),
+    (lambda lines: lines.insert(22, "# restart"),
+     "edited.dump: lines 22-25: 9 values a line expected, table is 9 wide"),
+    (lambda lines: lines.__setitem__(23, lines[23].rsplit(" ", 1)[0]),
+     "edited.dump: lines 22-25: atom lines unreadable (the number of columns changed from 9 "
+     "to 8 at row 3;"),
+    (lambda lines: lines.__setitem__(36, lines[36].replace(" 1 ", " one ", 1)),
+     "edited.dump: lines 35-39: atom lines unreadable (could not convert string 'one' to "
+     "float64 at row 2, column 2."),
+    (lambda lines: lines.__delitem__(slice(23, None)),
+     "edited.dump: end of file: truncated: 4 atom lines from line 22 expected"),
+    (lambda lines: lines.insert(12, lines[11]),
+     "edited.dump: line 13: 'ITEM: TIMESTEP' expected, found '10 1 0.1"),
+    (lambda lines: lines.__setitem__(23, lines[23].rsplit(" ", 1)[0] + " nan"),
+     "edited.dump: line 24, column radius: radius not a finite number"),
+    (lambda lines: lines.__setitem__(36, lines[35]),
+     "edited.dump: array 'id': particle IDs must be positive and unique"),
+], ids=["blank line", "comment line", "short row", "word", "cut", "one row more", "nan radius",
+        "same ID twice"])
+def test_faults_in_atom_lines_are_named_by_line(tmp_path, capsys, edit, message):
+    path = _lines_edited(edit)(tmp_path)
+    assert run(tmp_path / "store", path) == 1
+    err = capsys.readouterr().err
+    assert message in err and err.count("\n") == 1
+    assert not (tmp_path / "store").exists()
 
 
 # ----------------------------------------------------- refused input ----

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import concurrent.futures
+import os
+
 import numpy as np
 
 # Faces of each volume cell kind as corner positions (VTK's node order),
@@ -21,26 +24,137 @@ ELEMENT_NAMES = {"tetra": "Tetrahedra", "hexahedron": "Hexahedra", "wedge": "Pri
                  "pyramid": "Pyramid", "triangle": "Triangle", "quad": "Quadrilateral"}
 
 
-def single_faces(faces: np.ndarray) -> np.ndarray:
-    """Indices (ascending) of the faces (rows) that occur exactly once,
-    compared as vertex sets."""
-    if len(faces) == 0:
-        return np.empty(0, np.int64)
-    key = np.sort(faces, axis=1)
-    base, corners = int(key.max()) + 1, key.shape[1]
+# Sorting networks of 3 and 4 values: the pairs to put in order, in turn.
+NETWORKS = {3: [(0, 1), (1, 2), (0, 1)], 4: [(0, 1), (2, 3), (0, 2), (1, 3), (1, 2)]}
+
+
+# The faces of a tetrahedron as corner sets: each three of its four.
+TETRA_FACES = [[0, 1, 2], [0, 1, 3], [0, 2, 3], [1, 2, 3]]
+
+
+def _packed(columns: list[np.ndarray], base: int, out: np.ndarray | None = None) -> np.ndarray:
+    """One integer per row: the row's values in ascending order, as the
+    digits of a number in the base (a face compared as a vertex set)."""
+    c = list(columns)
+    for i, j in NETWORKS[len(c)]:
+        c[i], c[j] = np.minimum(c[i], c[j]), np.maximum(c[i], c[j])
+    key = np.multiply(c[0], base, out=out)
+    for digit in c[1:-1]:
+        key += digit
+        key *= base
+    key += c[-1]
+    return key
+
+
+def single_faces(parts: list[tuple[np.ndarray, tuple]]) -> list[np.ndarray]:
+    """For each part (cells, the corner positions of one face of a cell),
+    the rows (ascending) of the cells whose face occurs exactly once among
+    the faces of all parts, compared as vertex sets."""
+    corners = len(parts[0][1])
+    used = [conn for conn, _ in parts if len(conn)]
+    if not used:
+        return [np.empty(0, np.int64) for _ in parts]
+    base = max(int(conn.max()) for conn in {id(c): c for c in used}.values()) + 1
     if base ** corners >= 2 ** 63:
-        _, first, counts = np.unique(key, axis=0, return_index=True, return_counts=True)
-        return np.sort(first[counts == 1])
-    # One integer per face (its sorted corners as digits): sorting those is
-    # many times faster than comparing rows.
-    packed = key[:, 0].astype(np.int64)
-    for c in range(1, corners):
-        packed = packed * base + key[:, c]
-    order = np.argsort(packed, kind="stable")
-    ordered = packed[order]
+        return _single_faces_by_rows(parts)
+    # One integer per face, sorted in place: many times faster and leaner
+    # than comparing rows, or than sorting an index. numpy computes and
+    # sorts without the interpreter lock: halves of the work go to two
+    # threads.
+    keys = np.empty(sum(len(conn) for conn, _ in parts), np.int64)
+    with concurrent.futures.ThreadPoolExecutor(_threads(len(keys))) as pool:
+        tasks = []
+        at = 0
+        for conn, faces in _by_cells(parts):
+            n = len(conn)
+            for rows in (slice(0, n // 2), slice(n // 2, n)):
+                out = [keys[at + k * n:at + (k + 1) * n][rows] for k in range(len(faces))]
+                tasks.append(pool.submit(_face_keys, conn[rows], faces, base, out))
+            at += n * len(faces)
+        for task in tasks:
+            task.result()
+        _sort(keys, pool)
+    single = keys[_alone(keys)]
+    del keys
+    # The faces found again in their cells: only those whose corners are all
+    # corners of single faces (a thin layer of the cells) are looked up.
+    corner = np.zeros(base, bool)
+    rest = single.copy()
+    for _ in range(corners):
+        corner[rest % base] = True
+        rest //= base
+    found = []
+    for conn, face in parts:
+        maybe = corner[conn[:, face[0]]]
+        for i in face[1:]:
+            maybe &= corner[conn[:, i]]
+        rows = np.flatnonzero(maybe)
+        key = _packed([conn[rows, i] for i in face], base)
+        at = np.minimum(np.searchsorted(single, key), max(len(single) - 1, 0))
+        found.append(rows[single[at] == key] if len(single) else rows[:0])
+    return found
+
+
+def _sort(keys: np.ndarray, pool: concurrent.futures.ThreadPoolExecutor) -> None:
+    """Sorts the keys in place. Cells numbered along the mesh, as meshers
+    write them, give keys in long ascending runs, which a merge sort
+    follows (twice as fast as quicksort then, slower on keys in no order)."""
+    if np.count_nonzero(keys[1:] < keys[:-1]) < len(keys) // 4:
+        keys.sort(kind="stable")
+        return
+    # Smaller values before larger: the halves, sorted at once, are sorted.
+    half = len(keys) // 2
+    keys.partition(half)
+    list(pool.map(np.ndarray.sort, [keys[:half], keys[half:]]))
+
+
+def _threads(work: int) -> int:
+    return 2 if work >= 1 << 20 and len(os.sched_getaffinity(0)) >= 2 else 1
+
+
+def _by_cells(parts: list[tuple[np.ndarray, tuple]]) -> list[tuple[np.ndarray, list]]:
+    """The parts grouped by their cells: (cells, faces)."""
+    groups = {}
+    for conn, face in parts:
+        groups.setdefault(id(conn), (conn, []))[1].append(face)
+    return list(groups.values())
+
+
+def _face_keys(conn: np.ndarray, faces: list, base: int, out: list[np.ndarray]) -> None:
+    """The packed key of each face of the cells, into out (one per face)."""
+    if sorted(map(sorted, faces)) != TETRA_FACES:
+        for face, keys in zip(faces, out):
+            _packed([conn[:, i] for i in face], base, out=keys)
+        return
+    # Tetrahedra: their corners sorted once, each face leaves one out (the
+    # keys of a cell's faces in another order than out's: they are sorted).
+    c = [conn[:, i] for i in range(4)]
+    for i, j in NETWORKS[4]:
+        c[i], c[j] = np.minimum(c[i], c[j]), np.maximum(c[i], c[j])
+    for k, keys in enumerate(out):
+        kept = c[:k] + c[k + 1:]
+        key = np.multiply(kept[0], base, out=keys)
+        key += kept[1]
+        key *= base
+        key += kept[2]
+
+
+def _alone(ordered: np.ndarray) -> np.ndarray:
+    """Where a sorted array's value occurs once."""
     differs = ordered[1:] != ordered[:-1]
-    alone = np.concatenate([[True], differs]) & np.concatenate([differs, [True]])
-    return np.sort(order[alone])
+    alone = np.ones(len(ordered), bool)
+    alone[1:] = differs
+    alone[:-1] &= differs
+    return alone
+
+
+def _single_faces_by_rows(parts: list[tuple[np.ndarray, tuple]]) -> list[np.ndarray]:
+    """single_faces for vertex numbers too large to pack."""
+    faces = np.sort(np.concatenate([conn[:, face] for conn, face in parts]), axis=1)
+    _, first, counts = np.unique(faces, axis=0, return_index=True, return_counts=True)
+    rows = np.sort(first[counts == 1])
+    starts = np.cumsum([0] + [len(conn) for conn, _ in parts])
+    return [rows[(rows >= a) & (rows < b)] - a for a, b in zip(starts[:-1], starts[1:])]
 
 
 def split_quads(quads: np.ndarray) -> np.ndarray:
@@ -79,17 +193,11 @@ def boundary(points: np.ndarray, blocks: list[tuple[str, np.ndarray]]) -> np.nda
         parts = [(conn, face) for ctype, conn in volume for face in FACES[ctype][corners]]
         if not parts:
             continue
-        faces = np.concatenate([conn[:, face] for conn, face in parts])
-        rows = single_faces(faces)
-        # The cell of each boundary face: its part, then its row there.
-        starts = np.cumsum([0] + [len(conn) for conn, _ in parts])
-        part = np.searchsorted(starts, rows, side="right") - 1
-        centres = np.empty((len(rows), 3))
-        for p in np.unique(part):
-            mine = part == p
-            conn = parts[p][0]
-            centres[mine] = points[conn[rows[mine] - starts[p]]].mean(axis=1)
-        found = _outward(points, faces[rows], centres)
+        rows = single_faces(parts)
+        faces = np.concatenate([conn[r][:, face] for (conn, face), r in zip(parts, rows)])
+        # Each face's cell centre, to turn the face away from it.
+        centres = np.concatenate([points[conn[r]].mean(axis=1) for (conn, _), r in zip(parts, rows)])
+        found = _outward(points, faces, centres)
         out.append(found if corners == 3 else split_quads(found))
     return np.concatenate(out) if out else np.empty((0, 3), np.int64)
 

@@ -8,10 +8,12 @@ import bz2
 import contextlib
 import gzip
 import io
+import itertools
 import lzma
 import math
 import os
 import re
+import warnings
 import xml.etree.ElementTree as ElementTree
 import zlib
 from dataclasses import dataclass, field
@@ -66,7 +68,12 @@ def open_text(path: str) -> TextIO:
     with open(path, "rb") as f:
         magic = f.read(6)
     opener = next((o for m, o in COMPRESSED if magic.startswith(m)), open)
-    return opener(path, "rt", encoding="utf-8-sig", errors="replace")
+    # utf-8 past the mark by hand: the utf-8-sig codec decodes in Python,
+    # a tenth of a dump's reading time.
+    f = opener(path, "rt", encoding="utf-8", errors="replace")
+    if f.read(1) != "\ufeff":
+        f.seek(0)
+    return f
 
 
 def head(path: str, size: int = 1024) -> str:
@@ -111,32 +118,76 @@ def integer_ids(path: str, where: str, ids) -> np.ndarray:
 def read_dump(path: str) -> Iterator[Step]:
     """One particle Step per `ITEM: TIMESTEP` block of a LIGGGHTS or LAMMPS
     text dump (`dump custom ... id type x y z radius ...`)."""
+    done = 0
     try:
         with open_text(path) as f:
-            yield from _dump_steps(path, f)
+            try:
+                for step in _dump_steps(path, f, fast=True):
+                    yield step
+                    del step
+                    done += 1
+                return
+            except _Irregular:
+                pass
+        # A block the bulk reader cannot vouch for is read again line by
+        # line, which says what is wrong with it, with its line.
+        with open_text(path) as f:
+            yield from _dump_steps(path, f, fast=False, skip=done)
     except DAMAGED as e:
         refuse(path, "", f"not readable ({e})")
 
 
-def _dump_steps(path: str, f: TextIO) -> Iterator[Step]:
-    lines = iter(enumerate(f, 1))
+class _Irregular(Exception):
+    """An atom block that is not count lines of count x columns numbers."""
+
+
+def _atom_table(f: TextIO, count: int, width: int) -> np.ndarray:
+    """The next count lines of f as a count x width table, parsed in bulk;
+    _Irregular when they are anything else (fewer lines, blank or comment
+    lines, words, rows of other widths), after which f's place is lost."""
+    if count == 0:
+        return np.empty((0, width))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # "input contained no data"
+            # islice hands over exactly count lines; max_rows lets loadtxt
+            # allocate the table once.
+            table = np.loadtxt(itertools.islice(f, count), dtype=np.float64, ndmin=2,
+                               max_rows=count)
+    except (ValueError, UserWarning):
+        raise _Irregular from None
+    if table.shape != (count, width):
+        raise _Irregular
+    return table
+
+
+def _dump_steps(path: str, f: TextIO, fast: bool, skip: int = 0) -> Iterator[Step]:
+    """The steps of a dump after the first skip; fast reads atom blocks in
+    bulk and raises _Irregular where a block needs the line by line reader."""
+    number = 0  # the last line read
 
     def next_line(expect):
-        for number, text in lines:
-            return number, text.rstrip("\r\n")
-        refuse(path, "end of file", f"truncated: {expect} expected")
+        nonlocal number
+        text = f.readline()
+        if not text:
+            refuse(path, "end of file", f"truncated: {expect} expected")
+        number += 1
+        return text.rstrip("\r\n")
 
+    k = -1
     while True:
-        for number, text in lines:
+        text = ""
+        while not text.strip():
+            text = f.readline()
+            if not text:
+                return
+            number += 1
             text = text.rstrip("\r\n")
-            if text.strip():
-                break
-        else:
-            return
         if text != "ITEM: TIMESTEP":
             refuse(path, f"line {number}", f"'ITEM: TIMESTEP' expected, found {text[:40]!r}")
+        k += 1
         start = number
-        number, text = next_line("the timestep")
+        text = next_line("the timestep")
         try:
             value = float(text.split()[0])
         except (ValueError, IndexError):
@@ -146,9 +197,9 @@ def _dump_steps(path: str, f: TextIO) -> Iterator[Step]:
         count = None
         columns = None
         while columns is None:
-            number, text = next_line("ITEM: ATOMS")
+            text = next_line("ITEM: ATOMS")
             if text.startswith("ITEM: NUMBER OF ATOMS"):
-                number, text = next_line("the number of atoms")
+                text = next_line("the number of atoms")
                 try:
                     count = int(text.split()[0])
                 except (ValueError, IndexError):
@@ -166,47 +217,101 @@ def _dump_steps(path: str, f: TextIO) -> Iterator[Step]:
             if needed not in columns:
                 refuse(path, f"line {number}", f"column '{needed}' missing in ITEM: ATOMS")
         first = number + 1
+        lines_of = f"lines {first}-{number + count}"
+        if k < skip:  # read and stored before
+            for _ in range(count):
+                next_line(f"{count} atom lines from line {first}")
+            continue
         rows = []
-        for _ in range(count):
-            number, text = next_line(f"{count} atom lines from line {first}")
-            rows.append(text)
-        lines_of = f"lines {first}-{number}"
-        try:
-            table = np.loadtxt(rows, dtype=np.float64, ndmin=2) if rows else \
-                np.empty((0, len(columns)))
-        except ValueError as e:
-            refuse(path, lines_of, f"atom lines unreadable ({e})")
-        if table.shape != (count, len(columns)):
-            refuse(path, lines_of,
-                   f"{len(columns)} values a line expected, table is {table.shape[1]} wide")
+        if fast:
+            table = _atom_table(f, count, len(columns))
+            number += count
+        else:
+            for _ in range(count):
+                rows.append(next_line(f"{count} atom lines from line {first}"))
+            try:
+                table = np.loadtxt(rows, dtype=np.float64, ndmin=2) if rows else \
+                    np.empty((0, len(columns)))
+            except ValueError as e:
+                refuse(path, lines_of, f"atom lines unreadable ({e})")
+            if table.shape != (count, len(columns)):
+                refuse(path, lines_of,
+                       f"{len(columns)} values a line expected, table is {table.shape[1]} wide")
         ids = None
         if "id" in columns:
             ids = table[:, columns.index("id")]
             # Doubles hold whole numbers exactly up to 2^53 only: larger IDs
             # are read again as integers.
             if len(ids) and np.abs(ids).max() >= 2.0 ** 53:
+                if fast:
+                    raise _Irregular
                 try:
                     ids = np.loadtxt(rows, dtype=np.int64, usecols=[columns.index("id")],
                                      ndmin=1)
                 except ValueError as e:
                     refuse(path, f"{lines_of}, column 'id'", f"not integers ({e})")
             ids = integer_ids(path, f"{lines_of}, column 'id'", ids)
-        yield particle_step(path, value, columns, table, ids, first, f"line {start}")
+        del rows
+        step = particle_step(path, value, columns, table, ids, first, f"line {start}")
+        del table, ids  # one step's arrays in memory at a time
+        yield step
+        del step
+
+
+def increasing(ids: np.ndarray) -> bool:
+    return bool(np.all(ids[1:] > ids[:-1]))
+
+
+def id_order(ids: np.ndarray) -> np.ndarray:
+    """The order that sorts the particle IDs (stably, as argsort would).
+    IDs unique, positive and not much larger than their count, as dumps
+    number them, are placed by value in linear time instead of sorted."""
+    n = len(ids)
+    if n and ids.min() > 0 and ids.max() <= 2 * n:
+        slot = np.full(int(ids.max()) + 1, -1, dtype=np.int64)
+        slot[ids] = np.arange(n)
+        order = slot[slot >= 0]
+        if len(order) == n:  # no ID twice: the order is the only sorting one
+            return order
+    return np.argsort(ids, kind="stable")
+
+
+def _side_by_side(table: np.ndarray, index: dict[str, int], names: list[str]) -> np.ndarray:
+    """The named columns of the table as one array: a view when they are
+    neighbours in that order (as x y z usually are), else a copy."""
+    at = [index[n] for n in names]
+    if at == list(range(at[0], at[0] + len(at))):
+        return table[:, at[0]:at[0] + len(at)]
+    return table[:, at]
 
 
 def particle_step(path: str, value: float, columns: list[str], table: np.ndarray,
                   ids: np.ndarray | None, first: int, where: str) -> Step:
-    col = {name: table[:, i] for i, name in enumerate(columns)}
-    points = np.column_stack([col["x"], col["y"], col["z"]])
+    index = {name: i for i, name in enumerate(columns)}
+
+    def views(table):
+        """The step's arrays: views of the table where they can be."""
+        col = {name: table[:, i] for name, i in index.items()}
+        radius = col.get("radius")
+        if radius is None and "diameter" in col:
+            radius = col["diameter"] / 2
+        if radius is None:
+            radius = np.zeros(len(table))
+        return col, _side_by_side(table, index, ["x", "y", "z"]), radius
+
+    col, points, radius = views(table)
     check_finite(path, lambda row: f"line {first + row}, columns x y z", points, "coordinate")
+    check_finite(path, lambda row: f"line {first + row}, column radius", radius, "radius")
     if ids is None:
         ids = np.arange(1, len(points) + 1)
-    radius = col.get("radius")
-    if radius is None and "diameter" in col:
-        radius = col["diameter"] / 2
-    if radius is None:
-        radius = np.zeros(len(points))
-    check_finite(path, lambda row: f"line {first + row}, column radius", radius, "radius")
+    elif not increasing(ids):
+        # The store's order, by ID, after the checks (their messages name
+        # lines): moving the rows at once costs a third of moving each array.
+        order = id_order(ids)
+        table = np.take(table, order, axis=0)
+        ids = ids[order]
+        del order
+        col, points, radius = views(table)
     data = {}
     used = {"id", "x", "y", "z", "radius", "diameter"}
     # Vector columns come as name[1] name[2] name[3] or vx vy vz.
@@ -219,7 +324,7 @@ def particle_step(path: str, value: float, columns: list[str], table: np.ndarray
         groups.setdefault(base, []).append(name)
     for base, names in groups.items():
         if len(names) == 3 and base not in ("", "f_"):
-            data[base] = np.column_stack([col[n] for n in names])
+            data[base] = _side_by_side(table, index, names)
         else:
             for n in names:
                 data[n] = col[n]
@@ -598,6 +703,20 @@ def pvd_series(path: str) -> Series:
     return Series([None] if len(parts) == 1 else [(names[p], p) for p in parts], frames())
 
 
+def _dump_series(inputs: list[str]) -> Iterator[Step]:
+    for _, path in ordered(inputs):
+        yield from read_dump(path)
+
+
+def _frames(steps: Iterator[Step]) -> Iterator[list[Step]]:
+    """One frame per step, no step held while the next is read."""
+    for step in steps:
+        frame = [step]
+        del step
+        yield frame
+        del frame
+
+
 def open_series(inputs: list[str]) -> Series:
     """The steps of the inputs, read one frame at a time (memory: one step)."""
     if len(inputs) == 1 and inputs[0].endswith(".pvd"):
@@ -605,5 +724,5 @@ def open_series(inputs: list[str]) -> Series:
     if len(inputs) == 1 and inputs[0].endswith((".xdmf", ".xmf")):
         return Series([None], ([s] for s in read_xdmf(inputs[0])))
     if all(is_dump(p) for p in inputs):
-        return Series([None], ([s] for _, p in ordered(inputs) for s in read_dump(p)))
+        return Series([None], _frames(_dump_series(inputs)))
     return Series([None], ([polydata_or_mesh(p, v, own_time=True)] for v, p in ordered(inputs)))

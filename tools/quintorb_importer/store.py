@@ -18,7 +18,7 @@ import numpy as np
 
 from . import note, refuse
 from .geometry import ELEMENT_NAMES, boundary, box, cells_onto_vertices
-from .readers import Series, Step
+from .readers import Series, Step, id_order, increasing
 
 LAYOUT_VERSION = 1
 CHUNK_BYTES = 1 << 20
@@ -106,6 +106,12 @@ def write_result(group, name: str, values, from_cells: bool, compress: bool) -> 
     ds.attrs["from_cells"] = np.int32(1 if from_cells else 0)
 
 
+def arranged(values: np.ndarray, order: np.ndarray | None) -> np.ndarray:
+    # take, not indexing: several times faster on the strided views of a
+    # dump's table.
+    return values if order is None else np.take(values, order, axis=0)
+
+
 def same_cells(a: list, b: list) -> bool:
     return len(a) == len(b) and all(ta == tb and np.array_equal(ca, cb)
                                     for (ta, ca), (tb, cb) in zip(a, b))
@@ -149,19 +155,19 @@ class MeshWriter:
         else:
             if len(step.ids) != n or len(step.radius) != n:
                 refuse(step.source, "array 'id' or 'radius'", f"length differs from {n} points")
-            order = np.argsort(step.ids, kind="stable")
-            ids = step.ids[order]
+            order = None if increasing(step.ids) else id_order(step.ids)
+            ids = arranged(step.ids, order)
             if n and (ids[0] <= 0 or np.any(ids[1:] == ids[:-1])):
                 refuse(step.source, "array 'id'", "particle IDs must be positive and unique")
             dataset(group, "vertex_ids", ids, self.compress)
-            dataset(group, "coordinates", step.points[order], self.compress)
-            dataset(group, "radius", step.radius[order], self.compress)
+            dataset(group, "coordinates", arranged(step.points, order), self.compress)
+            dataset(group, "radius", arranged(step.radius, order), self.compress)
             last_id = int(ids[-1]) if n else 0
         data = group.create_group("PointData")
         for name, arr in step.point_data.items():
             arr = np.asarray(arr)
             check_result_name(step, f"point array '{name}'", name)
-            write_result(data, name, arr if order is None else arr[order], False, self.compress)
+            write_result(data, name, arranged(arr, order), False, self.compress)
         for name, arrays in step.cell_data.items():
             check_result_name(step, f"cell array '{name}'", name)
             target = name if name not in step.point_data else name + "_cells"
@@ -178,6 +184,10 @@ class MeshWriter:
         self.first = step
         mesh = self.group
         if step.particles:
+            # Later steps are compared with the first for its kind only:
+            # its arrays need not stay.
+            self.first = Step(step.value, step.points[:0].copy(), step.source, step.where,
+                              ids=step.ids[:0].copy(), radius=step.radius[:0].copy())
             mesh.attrs["element_type"] = "Sphere"
             mesh.attrs["vertices_per_element"] = np.int32(1)
             mesh.attrs["particles"] = np.int32(1)
@@ -195,7 +205,8 @@ class MeshWriter:
         dataset(mesh, "coordinates", step.points, self.compress)
         conn = mesh.create_group("connectivity")
         for ctype in dict.fromkeys(types):
-            dataset(conn, ctype, np.concatenate([c for t, c in step.cells if t == ctype]),
+            blocks = [c for t, c in step.cells if t == ctype]
+            dataset(conn, ctype, blocks[0] if len(blocks) == 1 else np.concatenate(blocks),
                     self.compress)
         dataset(mesh, "boundary", boundary(step.points, step.cells), self.compress)
 
@@ -255,7 +266,10 @@ def write_model(h5, options: Options, series: Series, sources: list[str]) -> int
     progress = Progress()
     largest_id = 0
     spheres = np.array([np.inf] * 3 + [-np.inf] * 3)
-    for k, frame in enumerate(series.frames):
+    k = -1
+    # Counted by hand: enumerate's pair would hold a frame while the next is read.
+    for frame in series.frames:
+        k += 1
         first = frame[0]
         place = f"{first.source}" + (f", {first.where}" if first.where else "")
         if not math.isfinite(first.value):
@@ -273,10 +287,12 @@ def write_model(h5, options: Options, series: Series, sources: list[str]) -> int
             largest_id = max(largest_id, last_id)
             if step.particles and len(step.points):
                 reach = float(np.max(step.radius))
-                spheres = np.concatenate([np.minimum(spheres[:3], step.points.min(axis=0) - reach),
-                                          np.maximum(spheres[3:], step.points.max(axis=0) + reach)])
+                low, high = writer.boxes[-1][:3], writer.boxes[-1][3:]  # the points' box
+                spheres = np.concatenate([np.minimum(spheres[:3], low - reach),
+                                          np.maximum(spheres[3:], high + reach)])
         values.append(first.value)
         progress.step(k, first.value)
+        del frame, first, step  # not held while the next frame is read
     if not values:
         refuse(sources[0], "", "no steps found")
     analysis.create_dataset("steps", data=np.array(values, dtype=np.float64))
