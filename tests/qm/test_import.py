@@ -122,11 +122,13 @@ def mixed_cells(offset, shuffled):
             for kind, conn in blocks]
 
 
-@pytest.mark.parametrize("shuffled", [False, True], ids=["numbered", "shuffled"])
+@pytest.mark.parametrize("order", ["numbered", "shuffled", "shuffled, two threads"])
 @pytest.mark.parametrize("offset", [0, 2 ** 22], ids=["packed", "rows"])
 @pytest.mark.parametrize("corners", [3, 4])
-def test_single_faces_are_those_of_one_cell(corners, offset, shuffled):
-    parts = [(conn, face) for kind, conn in mixed_cells(offset, shuffled)
+def test_single_faces_are_those_of_one_cell(monkeypatch, corners, offset, order):
+    if "threads" in order:
+        monkeypatch.setattr(geometry, "TWO_THREADS", 2)
+    parts = [(conn, face) for kind, conn in mixed_cells(offset, order != "numbered")
              for face in geometry.FACES[kind][corners]]
     uses = collections.Counter(frozenset(row) for conn, face in parts
                                for row in conn[:, face].tolist())

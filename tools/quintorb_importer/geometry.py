@@ -28,6 +28,8 @@ ELEMENT_NAMES = {"tetra": "Tetrahedra", "hexahedron": "Hexahedra", "wedge": "Pri
 NETWORKS = {3: [(0, 1), (1, 2), (0, 1)], 4: [(0, 1), (2, 3), (0, 2), (1, 3), (1, 2)]}
 
 
+# Keys from which two threads sort, when two processors are there.
+TWO_THREADS = 1 << 20
 # The faces of a tetrahedron as corner sets: each three of its four.
 TETRA_FACES = [[0, 1, 2], [0, 1, 3], [0, 2, 3], [1, 2, 3]]
 
@@ -58,22 +60,14 @@ def single_faces(parts: list[tuple[np.ndarray, tuple]]) -> list[np.ndarray]:
     if base ** corners >= 2 ** 63:
         return _single_faces_by_rows(parts)
     # One integer per face, sorted in place: many times faster and leaner
-    # than comparing rows, or than sorting an index. numpy computes and
-    # sorts without the interpreter lock: halves of the work go to two
-    # threads.
+    # than comparing rows, or than sorting an index.
     keys = np.empty(sum(len(conn) for conn, _ in parts), np.int64)
-    with concurrent.futures.ThreadPoolExecutor(_threads(len(keys))) as pool:
-        tasks = []
-        at = 0
-        for conn, faces in _by_cells(parts):
-            n = len(conn)
-            for rows in (slice(0, n // 2), slice(n // 2, n)):
-                out = [keys[at + k * n:at + (k + 1) * n][rows] for k in range(len(faces))]
-                tasks.append(pool.submit(_face_keys, conn[rows], faces, base, out))
-            at += n * len(faces)
-        for task in tasks:
-            task.result()
-        _sort(keys, pool)
+    at = 0
+    for conn, faces in _by_cells(parts):
+        n = len(conn)
+        _face_keys(conn, faces, base, [keys[at + k * n:at + (k + 1) * n] for k in range(len(faces))])
+        at += n * len(faces)
+    _sort(keys)
     single = keys[_alone(keys)]
     del keys
     # The faces found again in their cells: only those whose corners are all
@@ -95,21 +89,21 @@ def single_faces(parts: list[tuple[np.ndarray, tuple]]) -> list[np.ndarray]:
     return found
 
 
-def _sort(keys: np.ndarray, pool: concurrent.futures.ThreadPoolExecutor) -> None:
+def _sort(keys: np.ndarray) -> None:
     """Sorts the keys in place. Cells numbered along the mesh, as meshers
     write them, give keys in long ascending runs, which a merge sort
     follows (twice as fast as quicksort then, slower on keys in no order)."""
     if np.count_nonzero(keys[1:] < keys[:-1]) < len(keys) // 4:
         keys.sort(kind="stable")
-        return
-    # Smaller values before larger: the halves, sorted at once, are sorted.
-    half = len(keys) // 2
-    keys.partition(half)
-    list(pool.map(np.ndarray.sort, [keys[:half], keys[half:]]))
-
-
-def _threads(work: int) -> int:
-    return 2 if work >= 1 << 20 and len(os.sched_getaffinity(0)) >= 2 else 1
+    elif len(keys) < TWO_THREADS or len(os.sched_getaffinity(0)) < 2:
+        keys.sort()
+    else:
+        # Smaller values before larger: the halves, sorted at once (numpy
+        # sorts without the interpreter lock), are sorted.
+        half = len(keys) // 2
+        keys.partition(half)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            list(pool.map(np.ndarray.sort, [keys[:half], keys[half:]]))
 
 
 def _by_cells(parts: list[tuple[np.ndarray, tuple]]) -> list[tuple[np.ndarray, list]]:

@@ -3,6 +3,7 @@ written under a temporary name and renamed when complete."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import math
 import os
 import re
@@ -133,8 +134,9 @@ class MeshWriter:
         """Writes step k; a mesh's vertices are numbered from first_id at its
         first step. Returns the largest vertex ID the mesh uses."""
         group = self.steps.create_group(str(k))
+        found = None
         if self.first is None:
-            self.start(step, first_id)
+            found = self.start(step, first_id)
         elif step.particles != self.first.particles:
             refuse(step.source, step.where, "particles and cells mixed in one series")
         n = len(step.points)
@@ -178,9 +180,12 @@ class MeshWriter:
             write_result(data, target, cells_onto_vertices(step.cells, arrays, n), True,
                          self.compress)
         self.boxes.append(box(step.points))
+        if found is not None:
+            dataset(self.group, "boundary", found.result(), self.compress)
         return last_id
 
-    def start(self, step: Step, first_id: int) -> None:
+    def start(self, step: Step, first_id: int) -> concurrent.futures.Future | None:
+        """The mesh's own datasets; the boundary's, for add to write, to come."""
         self.first = step
         mesh = self.group
         if step.particles:
@@ -191,10 +196,15 @@ class MeshWriter:
             mesh.attrs["element_type"] = "Sphere"
             mesh.attrs["vertices_per_element"] = np.int32(1)
             mesh.attrs["particles"] = np.int32(1)
-            return
+            return None
         if step.left_out:
             note(f"{step.source}: {step.left_out} beside the volume cells left out "
                  "(the boundary is that of the volume cells)")
+        # The boundary is found while the first step is written: numpy sorts
+        # and computes without the interpreter lock.
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        found = pool.submit(boundary, step.points, step.cells)
+        pool.shutdown(wait=False)
         n = len(step.points)
         types = [t for t, _ in step.cells]
         mesh.attrs["element_type"] = ELEMENT_NAMES[types[0]] if len(set(types)) == 1 else "Mixed"
@@ -208,7 +218,7 @@ class MeshWriter:
             blocks = [c for t, c in step.cells if t == ctype]
             dataset(conn, ctype, blocks[0] if len(blocks) == 1 else np.concatenate(blocks),
                     self.compress)
-        dataset(mesh, "boundary", boundary(step.points, step.cells), self.compress)
+        return found
 
     def finish(self) -> None:
         self.group.create_dataset("box", data=np.array(self.boxes, dtype=np.float64).reshape(-1, 6))
