@@ -101,6 +101,34 @@
 
 #define QAC_EXPORT __attribute__((visibility("default")))
 
+/* Every result code: its name, its value and the message qacErrorMessage
+ * gives for it. The enumeration below, the messages and the names the Tcl and
+ * Python packages report are all made from this one list. QAC_CALL_CANCELLED
+ * (ended by qacCancel or a progress handler) is the library's own code; no
+ * Query Manager sends it. */
+#define QAC_RESULT_CODES(X)                                                        \
+    X(QAC_SUCCESS, 0, "Success")                                                   \
+    X(QAC_UNKNOWN_ERROR, 1, "Unknown error.")                                      \
+    X(QAC_INVALID_SESSION_ID, 2, "Invalid session ID.")                            \
+    X(QAC_INVALID_QUERY_PARAMETERS, 3, "Invalid query parameters.")                \
+    X(QAC_INVALID_QUERY, 4, "Invalid/unknown query.")                              \
+    X(QAC_WRONG_URL, 0x100, "Wrong URL.")                                          \
+    X(QAC_USER_NOT_ACCEPTED, 0x101, "User not accepted.")                          \
+    X(QAC_SYSTEM_NOT_AVAILABLE, 0x102, "System not available.")                    \
+    X(QAC_CALL_CANCELLED, 0x103, "Call cancelled.")                                \
+    X(QAC_LOGOUT_UNSUCCESSFUL, 0x200, "Logout unsuccessful.")                      \
+    X(QAC_NO_MODELS_IN_PLATFORM, 0x300, "No models in platform.")                  \
+    X(QAC_NO_MODEL_MATCHES_PATTERN, 0x301, "No models match with pattern.")        \
+    X(QAC_NO_MESH_INFORMATION_FOUND, 0x401, "No mesh information found.")          \
+    X(QAC_NO_ANALYSIS_INFORMATION_FOUND, 0x402, "No analysis information found.")  \
+    X(QAC_NO_STEP_INFORMATION_FOUND, 0x403, "No step information found.")          \
+    X(QAC_NO_RESULT_INFORMATION_FOUND, 0x404, "No result information found.")      \
+    X(QAC_RESULT_ID_NOT_AVAILABLE, 0x1000, "Result ID not available.")             \
+    X(QAC_SOME_VERTEX_IDS_NOT_AVAILABLE, 0x1001, "Some vertex IDs not available.") \
+    X(QAC_MODEL_ID_NOT_FOUND, 0x2000, "Model ID not found.")                       \
+    X(QAC_MESH_ID_NOT_FOUND, 0x2001, "Mesh ID not found.")
+
+#define QAC_RESULT_ENUMERATOR(name, value, message) name = value,
 #ifdef __cplusplus
 /* A fixed underlying type: any 32-bit code a Query Manager sends is a valid
  * value of the enumeration, not only the named ones. */
@@ -109,28 +137,9 @@ enum QAC_Result : int32_t
 enum QAC_Result
 #endif
 {
-    QAC_SUCCESS = 0,
-    QAC_UNKNOWN_ERROR = 1,
-    QAC_INVALID_SESSION_ID = 2,
-    QAC_INVALID_QUERY_PARAMETERS = 3,
-    QAC_INVALID_QUERY = 4,
-    QAC_WRONG_URL = 0x100,
-    QAC_USER_NOT_ACCEPTED = 0x101,
-    QAC_SYSTEM_NOT_AVAILABLE = 0x102,
-    QAC_CALL_CANCELLED = 0x103, /* ended by qacCancel or a progress handler; the
-                                   library's own code, no Query Manager sends it */
-    QAC_LOGOUT_UNSUCCESSFUL = 0x200,
-    QAC_NO_MODELS_IN_PLATFORM = 0x300,
-    QAC_NO_MODEL_MATCHES_PATTERN = 0x301,
-    QAC_NO_MESH_INFORMATION_FOUND = 0x401,
-    QAC_NO_ANALYSIS_INFORMATION_FOUND = 0x402,
-    QAC_NO_STEP_INFORMATION_FOUND = 0x403,
-    QAC_NO_RESULT_INFORMATION_FOUND = 0x404,
-    QAC_RESULT_ID_NOT_AVAILABLE = 0x1000,
-    QAC_SOME_VERTEX_IDS_NOT_AVAILABLE = 0x1001,
-    QAC_MODEL_ID_NOT_FOUND = 0x2000,
-    QAC_MESH_ID_NOT_FOUND = 0x2001
+    QAC_RESULT_CODES(QAC_RESULT_ENUMERATOR)
 };
+#undef QAC_RESULT_ENUMERATOR
 typedef enum QAC_Result QAC_Result;
 
 /* Session identifier chosen by the Query Manager at login. */
@@ -448,8 +457,8 @@ typedef enum QAC_DrawDataBlock {
  * data (null when the size is 0, and always for QAC_DRAW_META). *version is
  * the header's format version (the demo Query Manager writes 100); a null
  * version is fine. The layout inside a block is the Query Manager's: the
- * description block names it. A block may start at any byte offset. Returns QAC_INVALID_QUERY_PARAMETERS for a null
- * drawData, bytes or size or an unknown block. */
+ * description block names it. A block may start at any byte offset. Returns
+ * QAC_INVALID_QUERY_PARAMETERS for a null drawData, bytes or size or an unknown block. */
 QAC_EXPORT QAC_Result qacGetMeshDrawDataBlock(const QAC_MeshDrawData* drawData,
                                               QAC_DrawDataBlock block, const char** bytes,
                                               uint64_t* size, uint32_t* version);

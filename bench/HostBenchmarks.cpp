@@ -13,6 +13,7 @@
 
 #include "Benchmarks.h"
 #include "BoundaryBinaryMesh.h"
+#include "DrawDataReaders.h"
 #include "GraphicsElementTypes.h"
 #include "HugePages.h"
 #include "Payloads.h"

@@ -11,3 +11,12 @@ find_path(TCL_INCLUDE_DIR tcl.h PATHS /usr/include/tcl8.6 REQUIRED NO_DEFAULT_PA
 find_library(TCL_STUB_LIBRARY NAMES tclstub8.6 REQUIRED)
 find_program(TCLSH NAMES tclsh8.6 tclsh REQUIRED)
 find_program(THRIFT_COMPILER thrift REQUIRED)
+
+# The interpreter of the importer, the tests' scripts and the Python package:
+# Debian's own, /usr/bin/python3 (a python3 earlier on PATH may lack the
+# packages they use).
+set(QUINTORB_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter of the importer, the tests and the Python package")
+if(NOT EXISTS ${QUINTORB_PYTHON})
+  message(FATAL_ERROR "${QUINTORB_PYTHON} is missing (Debian package python3); scripts/setup.sh "
+                      "installs it.")
+endif()

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "DrawDataReaders.h"
 #include "FuzzSupport.h"
 #include "GraphicsElementTypes.h"
 #include "RealTimeFormat.h"
@@ -72,11 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (n) FUZZ_CHECK(std::memcmp(file.data.*kBlocks[i], streamed.data.*kBlocks[i], n) == 0);
     }
     RTFormat::releaseBlocks(streamed);
-    std::ostringstream out;
-    out << file;
     std::string expected(bytes, length);
     std::memset(&expected[12], 0, 4);
-    FUZZ_CHECK(out.str() == expected);
+    FUZZ_CHECK(RTFormat::toBytes(file) == expected);
 
     Tcl_Interp* interp = QuintorbFuzz::interpreter();
     Tcl_Obj* arrays = getTclObjArraysFromMeshDrawData(interp, &file);

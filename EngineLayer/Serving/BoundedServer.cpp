@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "Crono.h"
+#include "Helpers.h"
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocol;
@@ -37,31 +38,6 @@ using std::chrono::milliseconds;
 namespace Quintorb {
 
 namespace {
-
-bool needsEscape(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
-
-void appendEscaped(std::string& out, unsigned char c)
-{
-    switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default: {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-}
 
 // An accepted socket read and written with bounds: every wait for the peer
 // is a poll with the time left, so no peer holds the serving thread longer
@@ -290,18 +266,13 @@ std::string callerText(const std::string& text, size_t maxBytes)
     }
     const auto end = text.begin() + static_cast<std::ptrdiff_t>(shown);
     if (shown == text.size() &&
-        std::none_of(text.begin(), end, [](char c) { return needsEscape(c); })) {
+        std::none_of(text.begin(), end, [](char c) { return needsEscape(c, Escapes::Log); })) {
         return text;
     }
     std::string out;
     out.reserve(shown + 16);
     for (auto it = text.begin(); it != end; ++it) {
-        const auto c = static_cast<unsigned char>(*it);
-        if (needsEscape(c)) {
-            appendEscaped(out, c);
-        } else {
-            out += static_cast<char>(c);
-        }
+        appendEscaped(out, static_cast<unsigned char>(*it), Escapes::Log);
     }
     if (shown < text.size()) {
         out += " ... (" + std::to_string(text.size() - shown) + " more bytes not logged)";
@@ -316,16 +287,15 @@ std::string callerDocument(const std::string& document)
         return document[i] == '\n' && (i + 1 == size || document[i + 1] != '[');
     };
     size_t first = 0;
-    while (first < size && (!needsEscape(document[first]) || kept(first))) ++first;
+    while (first < size && (!needsEscape(document[first], Escapes::Log) || kept(first))) ++first;
     if (first == size) return document;
     std::string out(document, 0, first);
     out.reserve(size + 16);
     for (size_t i = first; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(document[i]);
-        if (needsEscape(c) && !kept(i)) {
-            appendEscaped(out, c);
+        if (kept(i)) {
+            out += document[i];
         } else {
-            out += static_cast<char>(c);
+            appendEscaped(out, static_cast<unsigned char>(document[i]), Escapes::Log);
         }
     }
     return out;

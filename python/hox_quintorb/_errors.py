@@ -2,34 +2,8 @@
 
 from __future__ import annotations
 
-import enum
-
 from . import _core
-
-
-class Result(enum.IntEnum):
-    """The access library's result codes (QAC_Result)."""
-
-    QAC_SUCCESS = 0
-    QAC_UNKNOWN_ERROR = 1
-    QAC_INVALID_SESSION_ID = 2
-    QAC_INVALID_QUERY_PARAMETERS = 3
-    QAC_INVALID_QUERY = 4
-    QAC_WRONG_URL = 0x100
-    QAC_USER_NOT_ACCEPTED = 0x101
-    QAC_SYSTEM_NOT_AVAILABLE = 0x102
-    QAC_CALL_CANCELLED = 0x103
-    QAC_LOGOUT_UNSUCCESSFUL = 0x200
-    QAC_NO_MODELS_IN_PLATFORM = 0x300
-    QAC_NO_MODEL_MATCHES_PATTERN = 0x301
-    QAC_NO_MESH_INFORMATION_FOUND = 0x401
-    QAC_NO_ANALYSIS_INFORMATION_FOUND = 0x402
-    QAC_NO_STEP_INFORMATION_FOUND = 0x403
-    QAC_NO_RESULT_INFORMATION_FOUND = 0x404
-    QAC_RESULT_ID_NOT_AVAILABLE = 0x1000
-    QAC_SOME_VERTEX_IDS_NOT_AVAILABLE = 0x1001
-    QAC_MODEL_ID_NOT_FOUND = 0x2000
-    QAC_MESH_ID_NOT_FOUND = 0x2001
+from ._result_codes import Result as Result
 
 
 def error_message(code: int) -> str:

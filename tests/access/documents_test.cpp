@@ -1,11 +1,14 @@
 // The exact bytes of every query document, its number forms and escaping.
 #include <cmath>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "AccessTestSupport.h"
 #include "QueryDocument.h"
+#include "QueryDocuments.h"
 #include "RealTimeFormat.h"
+#include "ServiceCore.h"
 
 using namespace QuintorbTest;
 using Quintorb::QueryDocument;
@@ -165,11 +168,16 @@ TEST_F(Documents, EveryQueryWritesItsTableExactly)
                    {"analysisID", 1, "\"DEM\""},
                    {"stepValue", 2, "\"30000\""}})},
     };
+    std::set<std::string> sent;
     for (const auto& c : cases) {
         s.qm->clearCalls();
         EXPECT_EQ(c.call(), QAC_SUCCESS) << c.what;
         EXPECT_EQ(sentDocument(), c.expected) << c.what;
+        sent.insert(Quintorb::queryName(sentDocument()));
     }
+    // Every query of the table is among the cases.
+    for (const Quintorb::QueryDocumentForm& query : Quintorb::queryDocuments())
+        EXPECT_EQ(sent.count(query.name), 1u) << query.name;
 }
 
 TEST_F(Documents, VertexListStopsAtFirstZero)

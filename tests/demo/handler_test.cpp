@@ -14,6 +14,7 @@
 #include "DemoServer.h"
 #include "DemoTestSupport.h"
 #include "Helpers.h"
+#include "QueryDocuments.h"
 #include "ResultCode.h"
 
 using namespace Quintorb;
@@ -120,6 +121,22 @@ TEST(DemoQuery, DispatchesOnTheExactName)
         EXPECT_EQ(r.__isset.data, c.hasData) << c.what;
         const bool invalid = c.result == QAC_INVALID_QUERY;
         EXPECT_EQ(log.find("  Invalid Query\n") != std::string::npos, invalid) << c.what;
+    }
+}
+
+// Every query of the table with a demo answer is answered; the only one
+// without (the demo has no particles) is refused as unknown.
+TEST(DemoQuery, AnswersTheQueriesOfTheTable)
+{
+    for (const Quintorb::QueryDocumentForm& query : Quintorb::queryDocuments()) {
+        QM_DemoServer server({alice});
+        const SessionID id = login(server, "alice", "secret");
+        Query_Result r;
+        testing::internal::CaptureStderr();
+        server.Query(r, id, std::string(R"({"name": ")") + query.name + R"("})");
+        testing::internal::GetCapturedStderr();
+        const bool answered = std::string(query.name) != "GetDiscrete2Continuum";
+        EXPECT_EQ(resultCode(r), answered ? QAC_SUCCESS : QAC_INVALID_QUERY) << query.name;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "DrawDataReaders.h"
 #include "GraphicsElementTypes.h"
 #include "RealTimeFormat.h"
 
@@ -35,9 +36,7 @@ T at(const std::string& bytes, size_t offset)
 
 std::string write(const RT::File& f)
 {
-    std::ostringstream os;
-    os << f;
-    return os.str();
+    return RT::toBytes(f);
 }
 
 // The shape the demo Query Manager sends: description, vertices and faces.

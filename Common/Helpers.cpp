@@ -127,4 +127,41 @@ std::string Hexdump(const std::string& input, size_t max_len)
     return out;
 }
 
+namespace {
+
+struct ShortEscape {
+    unsigned char c;
+    const char* text;
+    bool inLog;  // JSON writes every one of them this way
+};
+const ShortEscape kShortEscapes[] = {
+    {'\n', "\\n", true},   {'\r', "\\r", true},  {'\t', "\\t", true},  {'"', "\\\"", false},
+    {'\\', "\\\\", false}, {'\b', "\\b", false}, {'\f', "\\f", false},
+};
+
+}  // namespace
+
+bool needsEscape(unsigned char c, Escapes form)
+{
+    if (c < 0x20) return true;
+    return form == Escapes::Log ? c == 0x7f : c == '"' || c == '\\';
+}
+
+void appendEscaped(std::string& out, unsigned char c, Escapes form)
+{
+    if (!needsEscape(c, form)) {
+        out += static_cast<char>(c);
+        return;
+    }
+    for (const ShortEscape& e : kShortEscapes) {
+        if (e.c == c && (e.inLog || form == Escapes::Json)) {
+            out += e.text;
+            return;
+        }
+    }
+    char code[8];
+    std::snprintf(code, sizeof code, form == Escapes::Log ? "\\x%02x" : "\\u%04x", c);
+    out += code;
+}
+
 }  // namespace Quintorb

@@ -62,10 +62,7 @@ QAC_Result qacGetListOfModels(QAC_SessionID sessionID, const char* group_qualifi
         __func__, sessionID,
         [&] { return group_qualifier && name_pattern && result_status && result_list_of_models; },
         [&] {
-            return QueryDocument("GetListOfModels", 11)
-                .text("groupQualifier", 1, group_qualifier)
-                .text("namePattern", 4, name_pattern)
-                .finish();
+            return writeQueryDocument("GetListOfModels", {group_qualifier, name_pattern});
         },
         result_status, result_list_of_models);
 }
@@ -78,10 +75,7 @@ QAC_Result qacOpenModel(QAC_SessionID sessionID, const char* unique_model_name,
         __func__, sessionID,
         [&] { return unique_model_name && requested_access && result_status && result_modelID; },
         [&] {
-            return QueryDocument("OpenModel", 12)
-                .text("uniqueName", 6, unique_model_name)
-                .text("requestedAccess", 1, requested_access)
-                .finish();
+            return writeQueryDocument("OpenModel", {unique_model_name, requested_access});
         },
         result_status, result_modelID);
 }
@@ -91,8 +85,7 @@ QAC_Result qacCloseModel(QAC_SessionID sessionID, const char* modelID, const cha
     return sessionCall(
         __func__, sessionID, [&] { return modelID && result_status; },
         [&](Client& client) {
-            std::string document =
-                QueryDocument("CloseModel", 12).text("modelID", 4, modelID).finish();
+            std::string document = writeQueryDocument("CloseModel", {modelID});
             return sendQuery(client, sessionID, document, result_status, [&](const MappedBytes&) {
                 *result_status = kStatusOk;
                 return true;

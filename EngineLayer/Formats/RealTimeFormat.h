@@ -5,12 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <istream>
-#include <ostream>
 #include <string>
-
-// Exported: callers of the library read and release the draw data it hands out.
-#define QUINTORB_RTFORMAT_API __attribute__((visibility("default")))
 
 namespace Quintorb {
 class MappedBytes;  // MappedBytes.h
@@ -62,39 +57,31 @@ struct File {
     Data data;
 };
 
-// Writes the 96 header bytes (padding as zeros) and every non-empty block
-// except meta, in header order.
-QUINTORB_RTFORMAT_API std::ostream& operator<<(std::ostream& os, const File& file);
-// The same bytes as one string, sized once (for a reply of many megabytes).
-QUINTORB_RTFORMAT_API std::string toBytes(const File& file);
-
-// The readers put a File's blocks, in stream order, into one memory mapping
-// of their own that the File owns from then on; a block may start at any byte
-// offset. Only the release functions below free it.
-
-// Reads a header and then every non-empty block except meta. Checks nothing:
-// a short stream leaves blocks unfilled (zeros), and sizes that no memory can
-// hold throw std::bad_alloc with nothing allocated. Pointers of empty blocks
-// and the meta pointer are left as they were.
-QUINTORB_RTFORMAT_API std::istream& operator>>(std::istream& is, File& file);
+// The 96 header bytes (padding as zeros) and every non-empty block except
+// meta, in header order, as one string sized once (for a reply of many
+// megabytes).
+std::string toBytes(const File& file);
 
 // The reader for bytes from the network: refuses (false, nothing allocated,
-// `file` untouched) when `size` is below 96 or the blocks the header announces
-// do not fit in the bytes after it. Otherwise fills the header and the blocks
-// as operator>> does and returns true. Bytes after the last block are ignored.
-QUINTORB_RTFORMAT_API bool readChecked(const char* bytes, size_t size, File& file);
+// `file` untouched) when `bytes` hold less than 96 bytes or the blocks the
+// header announces do not fit in the bytes after it. Otherwise fills the
+// header, points the blocks into `bytes` where they are and takes over its
+// mapping (left empty), so nothing is copied; a block may start at any byte
+// offset. Bytes after the last block are ignored. Only the release functions
+// below free the mapping.
+bool adoptChecked(MappedBytes& bytes, File& file);
 
-// As readChecked, but the blocks stay where they are: on success `file` takes
-// over the mapping of `bytes` (left empty), so nothing is copied.
-QUINTORB_RTFORMAT_API bool adoptChecked(MappedBytes& bytes, File& file);
+// The stream length `header` announces (96 and the sizes of the blocks that
+// travel); false when it exceeds `limit`.
+bool announcedLength(const Header& header, uint64_t limit, uint64_t& length);
 
-// Releases the blocks of a File filled by one of the readers and nulls the
+// Releases the blocks of a File filled by adoptChecked and nulls the
 // pointers; a File with no blocks is fine.
-QUINTORB_RTFORMAT_API void releaseBlocks(File& file);
+void releaseBlocks(File& file);
 
 // Releases a File made with `new File()` together with its blocks; this is how
 // the caller of qacGetMeshDrawData frees the draw data. A null file is fine.
-QUINTORB_RTFORMAT_API void release(File* file);
+void release(File* file);
 
 }  // namespace RTFormat
 }  // namespace Quintorb

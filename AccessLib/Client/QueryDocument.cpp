@@ -1,11 +1,9 @@
 #include "QueryDocument.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "Helpers.h"
+#include "QueryDocuments.h"
 
 namespace Quintorb {
 
@@ -96,40 +94,60 @@ std::string QueryDocument::formatDouble(double value)
 
 void QueryDocument::appendEscaped(std::string& out, const char* text)
 {
-    for (const char* p = text; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case '"':
-                out += "\\\"";
+    for (const char* p = text; *p; ++p) Quintorb::appendEscaped(out, *p, Escapes::Json);
+}
+
+namespace {
+
+template <class T>
+const T& valueAs(const QueryValue& value, const DocumentMember& member)
+{
+    if (const T* v = std::get_if<T>(&value)) return *v;
+    throw std::logic_error(std::string("member \"") + member.key +
+                           "\" given a value of another form");
+}
+
+}  // namespace
+
+std::string writeQueryDocument(const char* name, std::initializer_list<QueryValue> values)
+{
+    const QueryDocumentForm* query = findQueryDocument(name);
+    if (query == nullptr) throw std::logic_error(std::string("no query \"") + name + '"');
+    if (values.size() != query->members.size()) {
+        throw std::logic_error(std::string("query \"") + name + "\" given " +
+                               std::to_string(values.size()) + " values for " +
+                               std::to_string(query->members.size()) + " members");
+    }
+    QueryDocument document(query->name, query->nameBlanks);
+    const QueryValue* value = values.begin();
+    for (const DocumentMember& m : query->members) {
+        const QueryValue& v = *value++;
+        switch (m.form) {
+            case ValueForm::Text:
+                document.text(m.key, m.blanks, valueAs<const char*>(v, m));
                 break;
-            case '\\':
-                out += "\\\\";
+            case ValueForm::Number:
+                document.number(m.key, m.blanks, valueAs<double>(v, m));
                 break;
-            case '\b':
-                out += "\\b";
+            case ValueForm::QuotedNumber:
+                document.quotedNumber(m.key, m.blanks, valueAs<double>(v, m));
                 break;
-            case '\f':
-                out += "\\f";
+            case ValueForm::QuotedInteger:
+                document.quotedInteger(m.key, m.blanks, valueAs<int64_t>(v, m));
                 break;
-            case '\n':
-                out += "\\n";
+            case ValueForm::IntegerList: {
+                const IntegerValues& list = valueAs<IntegerValues>(v, m);
+                document.integerList(m.key, m.blanks, list.values, list.count);
                 break;
-            case '\r':
-                out += "\\r";
+            }
+            case ValueForm::NumberList: {
+                const NumberValues& list = valueAs<NumberValues>(v, m);
+                document.numberList(m.key, m.blanks, list.values, list.count);
                 break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
+            }
         }
     }
+    return document.finish();
 }
 
 }  // namespace Quintorb

@@ -1,6 +1,6 @@
-// Status, stop, error messages and the in-process demo Query Manager.
+// Status, stop, error messages and the Query Manager served in this process.
 #include "AccessLibCommon.h"
-#include "DemoServer.h"
+#include "InProcessServer.h"
 
 using namespace Quintorb;
 
@@ -11,29 +11,9 @@ struct ErrorText {
     const char* message;
 };
 
-// Kept in enum order.
-const ErrorText kErrorTexts[] = {
-    {QAC_SUCCESS, "Success"},
-    {QAC_UNKNOWN_ERROR, "Unknown error."},
-    {QAC_INVALID_SESSION_ID, "Invalid session ID."},
-    {QAC_INVALID_QUERY_PARAMETERS, "Invalid query parameters."},
-    {QAC_INVALID_QUERY, "Invalid/unknown query."},
-    {QAC_WRONG_URL, "Wrong URL."},
-    {QAC_USER_NOT_ACCEPTED, "User not accepted."},
-    {QAC_SYSTEM_NOT_AVAILABLE, "System not available."},
-    {QAC_CALL_CANCELLED, "Call cancelled."},
-    {QAC_LOGOUT_UNSUCCESSFUL, "Logout unsuccessful."},
-    {QAC_NO_MODELS_IN_PLATFORM, "No models in platform."},
-    {QAC_NO_MODEL_MATCHES_PATTERN, "No models match with pattern."},
-    {QAC_NO_MESH_INFORMATION_FOUND, "No mesh information found."},
-    {QAC_NO_ANALYSIS_INFORMATION_FOUND, "No analysis information found."},
-    {QAC_NO_STEP_INFORMATION_FOUND, "No step information found."},
-    {QAC_NO_RESULT_INFORMATION_FOUND, "No result information found."},
-    {QAC_RESULT_ID_NOT_AVAILABLE, "Result ID not available."},
-    {QAC_SOME_VERTEX_IDS_NOT_AVAILABLE, "Some vertex IDs not available."},
-    {QAC_MODEL_ID_NOT_FOUND, "Model ID not found."},
-    {QAC_MESH_ID_NOT_FOUND, "Mesh ID not found."},
-};
+#define QUINTORB_ERROR_TEXT(name, value, message) {name, message},
+const ErrorText kErrorTexts[] = {QAC_RESULT_CODES(QUINTORB_ERROR_TEXT)};
+#undef QUINTORB_ERROR_TEXT
 
 // Status and stop differ only in the Client operation. The status is the
 // Query Manager's own text, never "Ok".
@@ -80,8 +60,13 @@ QAC_Result qacStartTestServer(const int server_port)
 {
     AutoTimer timer = traceTimer(__func__);
     return guarded([&] {
+        const InProcessServe serve = inProcessServer();
+        if (serve == nullptr) {
+            logLine("no Query Manager to serve in this process");
+            return QAC_SYSTEM_NOT_AVAILABLE;
+        }
         logLine("before StartServer");
-        StartServer(server_port);
+        serve(server_port);
         logLine("after StartServer");
         return QAC_SUCCESS;
     });

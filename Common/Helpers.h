@@ -66,6 +66,18 @@ bool AreEqualNoCase(const std::string& a, const std::string& b);
 // Hexadecimal dump, 16 bytes a row; max_len 0 means no limit.
 std::string Hexdump(const std::string& input, size_t max_len);
 
+// How a text from a caller is escaped: for one log line (control characters
+// and DEL as "\n", "\r", "\t" or "\xHH") or inside a JSON string (RFC 8259:
+// quote, backslash and control characters as "\"", "\\", "\b", "\f", "\n",
+// "\r", "\t" or "\u00HH").
+enum class Escapes { Log, Json };
+
+// Whether `c` is written escaped in that form.
+bool needsEscape(unsigned char c, Escapes form);
+
+// Appends `c` as that form writes it (escaped only when needsEscape).
+void appendEscaped(std::string& out, unsigned char c, Escapes form);
+
 // "%g" form (six significant digits) in the C locale, whatever the process
 // locale is: how steps are written in query documents and compared by
 // servers. Throws std::domain_error for infinity and NaN.

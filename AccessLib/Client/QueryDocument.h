@@ -1,10 +1,13 @@
 // Writer of the JSON query documents: one member a line, the key padded with
-// the document's own blank count before the colon.
+// the document's own blank count before the colon. The client writes every
+// document from the query table (QueryDocuments.h) with writeQueryDocument.
 #ifndef QUINTORB_QUERYDOCUMENT_H
 #define QUINTORB_QUERYDOCUMENT_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <variant>
 
 namespace Quintorb {
 
@@ -33,6 +36,24 @@ private:
     void key(const char* key, int blanks);
     std::string m_text;
 };
+
+// A member's value, in the form its row of the query table gives: a text for
+// Text, a double for Number and QuotedNumber, an int64_t for QuotedInteger,
+// and the lists.
+struct IntegerValues {
+    const int64_t* values;
+    int64_t count;
+};
+struct NumberValues {
+    const double* values;
+    int64_t count;
+};
+using QueryValue = std::variant<const char*, double, int64_t, IntegerValues, NumberValues>;
+
+// The document of query `name` with `values` for its members, in the table's
+// order. Throws std::logic_error for a name the table does not hold, or values
+// that do not match its row in number or form.
+std::string writeQueryDocument(const char* name, std::initializer_list<QueryValue> values);
 
 }  // namespace Quintorb
 

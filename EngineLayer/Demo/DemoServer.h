@@ -1,6 +1,7 @@
 // The demo Query Manager: answers every query it knows with fixed sample data
 // so that the access library and the host package run end to end on one
-// machine. Served by StartServer on the caller's thread.
+// machine. Served by StartServer on the caller's thread, which this module
+// registers as the Query Manager qacStartTestServer serves (InProcessServer.h).
 #ifndef QUINTORB_DEMOSERVER_H
 #define QUINTORB_DEMOSERVER_H
 
@@ -89,17 +90,6 @@ struct DemoServingOptions {
 // tests set them before they start the server.
 void setDemoServingOptions(DemoServingOptions options);
 
-// Held by an in-process stop call from before it is sent until its trace
-// line is written. A demo server of this process that the call stops ends its
-// serving (and qacStartTestServer its trace line) only after that, so the
-// lines of the two threads come in the order of the calls.
-class StopCallInFlight {
-public:
-    StopCallInFlight();
-    ~StopCallInFlight();
-    StopCallInFlight(const StopCallInFlight&) = delete;
-    StopCallInFlight& operator=(const StopCallInFlight&) = delete;
-};
 }  // namespace Quintorb
 
 #endif

@@ -11,8 +11,7 @@
 
 namespace Quintorb {
 
-// Exported: callers of the library read the boundary meshes it hands out.
-class __attribute__((visibility("default"))) BoundaryBinaryMesh {
+class BoundaryBinaryMesh {
 public:
     struct MeshPoint {
         int64_t _id;

@@ -21,11 +21,7 @@ QAC_Result qacGetListOfMeshes(QAC_SessionID sessionID, const char* modelID, cons
                    std::isfinite(stepValue);
         },
         [&] {
-            return QueryDocument("GetListOfMeshes", 7)
-                .text("modelID", 4, modelID)
-                .text("analysisID", 1, analysisID)
-                .quotedNumber("stepValue", 1, stepValue)
-                .finish();
+            return writeQueryDocument("GetListOfMeshes", {modelID, analysisID, stepValue});
         },
         result_status, result_list_of_meshes);
 }
@@ -35,8 +31,8 @@ QAC_Result qacGetListOfAnalyses(QAC_SessionID sessionID, const char* modelID,
 {
     return textQuery(
         __func__, sessionID, [&] { return modelID && result_status && result_list_of_analyses; },
-        [&] { return QueryDocument("GetListOfAnalyses", 7).text("modelID", 4, modelID).finish(); },
-        result_status, result_list_of_analyses);
+        [&] { return writeQueryDocument("GetListOfAnalyses", {modelID}); }, result_status,
+        result_list_of_analyses);
 }
 
 QAC_Result qacGetListOfTimeSteps(QAC_SessionID sessionID, const char* modelID,
@@ -50,10 +46,7 @@ QAC_Result qacGetListOfTimeSteps(QAC_SessionID sessionID, const char* modelID,
                    result_list_of_steps;
         },
         [&](Client& client) {
-            std::string document = QueryDocument("GetListOfTimeSteps", 7)
-                                       .text("modelID", 4, modelID)
-                                       .text("analysisID", 1, analysisID)
-                                       .finish();
+            std::string document = writeQueryDocument("GetListOfTimeSteps", {modelID, analysisID});
             return sendQuery(client, sessionID, document, result_status, [&](const MappedBytes& d) {
                 // The reply storage is 8-byte aligned: the doubles are used in place.
                 *result_num_steps = d.size() / sizeof(double);
@@ -75,11 +68,7 @@ QAC_Result qacGetListOfResults(QAC_SessionID sessionID, const char* modelID, con
                    std::isfinite(stepValue);
         },
         [&] {
-            return QueryDocument("GetListOfResults", 7)
-                .text("modelID", 4, modelID)
-                .text("analysisID", 1, analysisID)
-                .number("stepValue", 3, stepValue)
-                .finish();
+            return writeQueryDocument("GetListOfResults", {modelID, analysisID, stepValue});
         },
         result_status, result_list_of_results);
 }
@@ -95,12 +84,8 @@ QAC_Result qacGetMeshDrawData(QAC_SessionID sessionID, const char* modelID, cons
                    std::isfinite(timeStep);
         },
         [&](Client& client) {
-            std::string document = QueryDocument("GetMeshDrawData", 7)
-                                       .text("modelID", 4, modelID)
-                                       .text("analysisID", 1, analysisID)
-                                       .number("timeStep", 3, timeStep)
-                                       .text("meshID", 0, meshID)
-                                       .finish();
+            std::string document =
+                writeQueryDocument("GetMeshDrawData", {modelID, analysisID, timeStep, meshID});
             return sendQuery(client, sessionID, document, result_status, [&](const MappedBytes&) {
                 // Checked decoding: a header announcing more than the reply
                 // holds is refused. The blocks stay where the reply's bytes

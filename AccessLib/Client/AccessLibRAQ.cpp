@@ -68,13 +68,9 @@ QAC_Result qacGetResultFromVerticesID(QAC_SessionID sessionID, const char* model
     return sessionCall(__func__, sessionID, parametersOk, [&](Client& client) {
         int64_t count = 0;
         while (vertexIDs[count] != 0) ++count;  // the list ends at its first 0
-        std::string document = QueryDocument("GetResultFromVerticesID", 7)
-                                   .text("modelID", 4, modelID)
-                                   .text("resultID", 3, resultID)
-                                   .text("analysisID", 1, analysisID)
-                                   .integerList("vertexIDs", 2, vertexIDs, count)
-                                   .number("timeStep", 3, timeStep)
-                                   .finish();
+        std::string document = writeQueryDocument(
+            "GetResultFromVerticesID",
+            {modelID, resultID, analysisID, IntegerValues{vertexIDs, count}, timeStep});
         return sendQuery(client, sessionID, document, result_status, [&](const MappedBytes& d) {
             if (d.size() < 16) return false;
             uint64_t numVertices = readU64(d, 0);
@@ -117,16 +113,11 @@ QAC_Result qacGetBoundingBox(QAC_SessionID sessionID, const char* modelID,
         *resultBBox = nullptr;
         *resultErrorStr = nullptr;
         bool sendSteps = numSteps > 0 && !isAll(stepOptions);
-        std::string document =
-            QueryDocument("GetBoundingBox", 9)
-                .text("modelID", 6, modelID)
-                .quotedInteger("numVertexIDs", 1, numVertexIDs)
-                .integerList("lstVertexIDs", 1, lstVertexIDs, numVertexIDs > 0 ? numVertexIDs : 0)
-                .text("analysisID", 1, analysisID)
-                .text("stepOptions", 1, stepOptions)
-                .quotedInteger("numSteps", 1, numSteps)
-                .numberList("lstSteps", 1, lstSteps, sendSteps ? numSteps : 0)
-                .finish();
+        std::string document = writeQueryDocument(
+            "GetBoundingBox",
+            {modelID, numVertexIDs,
+             IntegerValues{lstVertexIDs, numVertexIDs > 0 ? numVertexIDs : 0}, analysisID,
+             stepOptions, int64_t{numSteps}, NumberValues{lstSteps, sendSteps ? numSteps : 0}});
         return sendQuery(client, sessionID, document, resultErrorStr, [&](const MappedBytes& d) {
             if (d.size() < 6 * sizeof(double)) return false;
             *resultBBox = reinterpret_cast<const double*>(d.data());
@@ -155,21 +146,12 @@ QAC_Result qacGetDiscrete2Continuum(QAC_SessionID sessionID, const char* modelID
     return sessionCall(__func__, sessionID, parametersOk, [&](Client& client) {
         *queryOutcome = nullptr;
         *resultErrorStr = nullptr;
-        std::string document = QueryDocument("GetDiscrete2Continuum", 9)
-                                   .text("modelID", 6, modelID)
-                                   .text("analysisName", 1, analysisName)
-                                   .text("staticMeshID", 1, staticMeshID)
-                                   .text("stepOptions", 1, stepOptions)
-                                   .quotedInteger("numSteps", 1, numSteps)
-                                   .numberList("lstSteps", 1, lstSteps, numSteps > 0 ? numSteps : 0)
-                                   .text("coarseGrainingMethod", 1, CoarseGrainingMethod)
-                                   .quotedNumber("width", 1, width)
-                                   .quotedNumber("cutoffFactor", 1, cutoffFactor)
-                                   .quotedInteger("processContacts", 1, processContacts ? 1 : 0)
-                                   .quotedInteger("doTemporalAVG", 1, doTemporalAVG ? 1 : 0)
-                                   .text("temporalAVGOptions", 1, TemporalAVGOptions)
-                                   .quotedNumber("deltaT", 1, deltaT)
-                                   .finish();
+        std::string document = writeQueryDocument(
+            "GetDiscrete2Continuum",
+            {modelID, analysisName, staticMeshID, stepOptions, int64_t{numSteps},
+             NumberValues{lstSteps, numSteps > 0 ? numSteps : 0}, CoarseGrainingMethod, width,
+             cutoffFactor, int64_t{processContacts ? 1 : 0}, int64_t{doTemporalAVG ? 1 : 0},
+             TemporalAVGOptions, deltaT});
         return sendQuery(client, sessionID, document, resultErrorStr, [&](const MappedBytes& d) {
             *queryOutcome = d.c_str();
             return true;
@@ -189,12 +171,8 @@ QAC_Result qacGetBoundaryOfAMesh(QAC_SessionID sessionID, const char* modelID, c
     return sessionCall(__func__, sessionID, parametersOk, [&](Client& client) {
         *resultMesh = nullptr;
         *resultErrorStr = nullptr;
-        std::string document = QueryDocument("GetBoundaryOfAMesh", 7)
-                                   .text("modelID", 4, modelID)
-                                   .text("meshID", 5, meshID)
-                                   .text("analysisID", 1, analysisID)
-                                   .quotedNumber("stepValue", 2, stepValue)
-                                   .finish();
+        std::string document =
+            writeQueryDocument("GetBoundaryOfAMesh", {modelID, meshID, analysisID, stepValue});
         return sendQuery(client, sessionID, document, resultErrorStr, [&](const MappedBytes& d) {
             *resultMesh = d.data();
             *resultMeshByteSize = d.size();

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "MappedBytes.h"
 
@@ -40,16 +39,6 @@ Header headerFromBytes(const char* bytes)
     return h;
 }
 
-// The stream length the header announces; false when it exceeds `limit`.
-bool announcedLength(const Header& header, uint64_t limit, uint64_t& length)
-{
-    length = kHeaderBytes;
-    for (const Block& b : kBlocks) {
-        if (__builtin_add_overflow(length, header.*b.size, &length) || length > limit) return false;
-    }
-    return true;
-}
-
 // A File's mapping holds the stream as it came: the header's bytes, then the
 // blocks. The blocks are pointed into it, and the header's first bytes then
 // keep the mapping's length for the release. The first non-empty block in
@@ -77,18 +66,6 @@ void install(const Header& header, MappedBytes& stream, File& file)
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const File& file)
-{
-    Header h = file.header;
-    h.padding = 0;
-    os.write(reinterpret_cast<const char*>(&h), kHeaderBytes);
-    for (const Block& b : kBlocks) {
-        const uint64_t n = file.header.*b.size;
-        if (n != 0) os.write(file.data.*b.data, static_cast<std::streamsize>(n));
-    }
-    return os;
-}
-
 std::string toBytes(const File& file)
 {
     Header h = file.header;
@@ -105,31 +82,12 @@ std::string toBytes(const File& file)
     return out;
 }
 
-std::istream& operator>>(std::istream& is, File& file)
+bool announcedLength(const Header& header, uint64_t limit, uint64_t& length)
 {
-    char bytes[kHeaderBytes] = {};
-    is.read(bytes, kHeaderBytes);
-    const Header header = headerFromBytes(bytes);
-    uint64_t length = 0;
-    if (!announcedLength(header, SIZE_MAX, length)) throw std::bad_alloc();
-    MappedBytes stream;
-    stream.resize(static_cast<size_t>(length));
-    if (length > kHeaderBytes)
-        is.read(stream.data() + kHeaderBytes, static_cast<std::streamsize>(length - kHeaderBytes));
-    install(header, stream, file);
-    return is;
-}
-
-bool readChecked(const char* bytes, size_t size, File& file)
-{
-    if (bytes == nullptr || size < kHeaderBytes) return false;
-    const Header header = headerFromBytes(bytes);
-    uint64_t length = 0;
-    if (!announcedLength(header, size, length)) return false;
-    MappedBytes stream;
-    stream.resize(static_cast<size_t>(length));
-    std::memcpy(stream.data(), bytes, static_cast<size_t>(length));
-    install(header, stream, file);
+    length = kHeaderBytes;
+    for (const Block& b : kBlocks) {
+        if (__builtin_add_overflow(length, header.*b.size, &length) || length > limit) return false;
+    }
     return true;
 }
 

@@ -1,12 +1,12 @@
 // The fixed sample data of the demo Query Manager and its output blocks.
 #include <cstring>
 #include <initializer_list>
-#include <sstream>
 
 #include "BoundaryBinaryMesh.h"
 #include "Crono.h"
 #include "DemoServer.h"
 #include "Helpers.h"
+#include "QueryDocuments.h"
 #include "RealTimeFormat.h"
 #include "ResultCode.h"
 
@@ -113,9 +113,7 @@ void answerGetMeshDrawData(Query_Result& _return)
     file.data.vertexDefinitions = &vertices[0];
     file.data.faceDefinitions = &strips[0];
 
-    std::ostringstream out;
-    out << file;
-    answerText(_return, out.str());
+    answerText(_return, Quintorb::RTFormat::toBytes(file));
 }
 
 void answerOpenModel(Query_Result& _return)
@@ -225,7 +223,8 @@ struct Dispatch {
     void (*answer)(Query_Result&);
 };
 
-// Searched in this order; the first exact match answers.
+// The queries of the table (QueryDocuments.h) the demo answers; the others
+// are refused as unknown.
 const Dispatch kDispatch[] = {
     {"GetResultFromVerticesID", answerGetResultFromVerticesID},
     {"GetListOfModels", answerGetListOfModels},
@@ -244,9 +243,10 @@ const Dispatch kDispatch[] = {
 
 void DemoAnswers::answer(Query_Result& _return, SessionID, const std::string& query)
 {
-    const std::string name = Quintorb::queryName(query);
+    const Quintorb::QueryDocumentForm* form =
+        Quintorb::findQueryDocument(Quintorb::queryName(query));
     for (const Dispatch& entry : kDispatch) {
-        if (name == entry.name) {
+        if (form != nullptr && std::strcmp(form->name, entry.name) == 0) {
             entry.answer(_return);
             return;
         }

@@ -2,11 +2,11 @@
 
 #include <thrift/transport/TServerSocket.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "Crono.h"
+#include "InProcessServer.h"
 
 using Quintorb::logLine;
 using Quintorb::SessionID;
@@ -19,20 +19,8 @@ namespace {
 std::mutex g_optionsLock;
 Quintorb::DemoServingOptions g_options;
 
-// In-process stop calls not yet finished (see StopCallInFlight).
-std::mutex g_stopCallsLock;
-std::condition_variable g_stopCallsDone;
-int g_stopCallsInFlight = 0;
-
-// Longer than an in-process stop call takes once its reply has arrived; a
-// call stuck elsewhere does not hold the end of serving beyond this.
+// Longer than an in-process stop call takes once its reply has arrived.
 constexpr std::chrono::seconds kStopCallWait{2};
-
-void waitForStopCallsInFlight()
-{
-    std::unique_lock<std::mutex> lock(g_stopCallsLock);
-    g_stopCallsDone.wait_for(lock, kStopCallWait, [] { return g_stopCallsInFlight == 0; });
-}
 
 }  // namespace
 
@@ -95,21 +83,6 @@ void setDemoServingOptions(DemoServingOptions options)
     g_options = std::move(options);
 }
 
-StopCallInFlight::StopCallInFlight()
-{
-    std::lock_guard<std::mutex> lock(g_stopCallsLock);
-    ++g_stopCallsInFlight;
-}
-
-StopCallInFlight::~StopCallInFlight()
-{
-    {
-        std::lock_guard<std::mutex> lock(g_stopCallsLock);
-        --g_stopCallsInFlight;
-    }
-    g_stopCallsDone.notify_all();
-}
-
 }  // namespace Quintorb
 
 int StartServer(const int server_port)
@@ -154,7 +127,12 @@ int StartServer(const int server_port)
 
     logLine("  before serving ...");
     server->serve();
-    waitForStopCallsInFlight();
+    Quintorb::waitForStopCallsInFlight(kStopCallWait);
     logLine("  after serving ...");
     return 0;
 }
+
+namespace {
+// qacStartTestServer serves the demo Query Manager.
+[[maybe_unused]] const bool g_registered = (Quintorb::registerInProcessServer(StartServer), true);
+}  // namespace
