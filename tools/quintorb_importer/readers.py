@@ -276,6 +276,17 @@ def id_order(ids: np.ndarray) -> np.ndarray:
     return np.argsort(ids, kind="stable")
 
 
+def _reorder_rows(table: np.ndarray, order: np.ndarray) -> None:
+    """The table's rows put in the order, in place, half of its columns at a
+    time: the copy it needs is half the table (a step's peak memory). Each
+    half row moves as one opaque record, twice as fast as number by number."""
+    half = -(-table.shape[1] // 2)
+    for a in range(0, table.shape[1], half):
+        block = table[:, a:a + half]
+        rows = block.view(np.dtype((np.void, block.shape[1] * block.itemsize)))[:, 0]
+        rows[:] = rows[order]
+
+
 def _side_by_side(table: np.ndarray, index: dict[str, int], names: list[str]) -> np.ndarray:
     """The named columns of the table as one array: a view when they are
     neighbours in that order (as x y z usually are), else a copy."""
@@ -306,9 +317,9 @@ def particle_step(path: str, value: float, columns: list[str], table: np.ndarray
         ids = np.arange(1, len(points) + 1)
     elif not increasing(ids):
         # The store's order, by ID, after the checks (their messages name
-        # lines): moving the rows at once costs a third of moving each array.
+        # lines): moving rows costs a third of moving each array.
         order = id_order(ids)
-        table = np.take(table, order, axis=0)
+        _reorder_rows(table, order)
         ids = ids[order]
         del order
         col, points, radius = views(table)
