@@ -37,14 +37,28 @@ TETRA_FACES = [[0, 1, 2], [0, 1, 3], [0, 2, 3], [1, 2, 3]]
 def _packed(columns: list[np.ndarray], base: int, out: np.ndarray | None = None) -> np.ndarray:
     """One integer per row: the row's values in ascending order, as the
     digits of a number in the base (a face compared as a vertex set)."""
-    c = list(columns)
+    return _pack(_in_order(columns, base), base, out)
+
+
+def _in_order(columns: list[np.ndarray], base: int) -> list[np.ndarray]:
+    """The columns' values sorted across each row (a sorting network), in
+    copies: 32-bit when the numbers fit, and no fresh memory per comparison
+    (fresh memory costs more than the comparisons)."""
+    c = [np.array(column, dtype=np.int32 if base <= 2 ** 31 else np.int64) for column in columns]
+    spare = np.empty_like(c[0])
     for i, j in NETWORKS[len(c)]:
-        c[i], c[j] = np.minimum(c[i], c[j]), np.maximum(c[i], c[j])
-    key = np.multiply(c[0], base, out=out)
-    for digit in c[1:-1]:
+        np.minimum(c[i], c[j], out=spare)
+        np.maximum(c[i], c[j], out=c[j])
+        c[i], spare = spare, c[i]
+    return c
+
+
+def _pack(digits: list[np.ndarray], base: int, out: np.ndarray | None = None) -> np.ndarray:
+    key = np.multiply(digits[0], base, out=out, dtype=np.int64)
+    for digit in digits[1:-1]:
         key += digit
         key *= base
-    key += c[-1]
+    key += digits[-1]
     return key
 
 
@@ -77,12 +91,20 @@ def single_faces(parts: list[tuple[np.ndarray, tuple]]) -> list[np.ndarray]:
     for _ in range(corners):
         corner[rest % base] = True
         rest //= base
+    # Cells with enough such corners for a face, once per kind of cells.
+    near = {}
+    for conn, _ in _by_cells(parts):
+        count = np.zeros(len(conn), np.int8)
+        for i in range(conn.shape[1]):
+            count += corner[conn[:, i]]
+        near[id(conn)] = np.flatnonzero(count >= corners)
     found = []
     for conn, face in parts:
-        maybe = corner[conn[:, face[0]]]
+        rows = near[id(conn)]
+        maybe = corner[conn[rows, face[0]]]
         for i in face[1:]:
-            maybe &= corner[conn[:, i]]
-        rows = np.flatnonzero(maybe)
+            maybe &= corner[conn[rows, i]]
+        rows = rows[maybe]
         key = _packed([conn[rows, i] for i in face], base)
         at = np.minimum(np.searchsorted(single, key), max(len(single) - 1, 0))
         found.append(rows[single[at] == key] if len(single) else rows[:0])
@@ -122,15 +144,9 @@ def _face_keys(conn: np.ndarray, faces: list, base: int, out: list[np.ndarray]) 
         return
     # Tetrahedra: their corners sorted once, each face leaves one out (the
     # keys of a cell's faces in another order than out's: they are sorted).
-    c = [conn[:, i] for i in range(4)]
-    for i, j in NETWORKS[4]:
-        c[i], c[j] = np.minimum(c[i], c[j]), np.maximum(c[i], c[j])
+    c = _in_order([conn[:, i] for i in range(4)], base)
     for k, keys in enumerate(out):
-        kept = c[:k] + c[k + 1:]
-        key = np.multiply(kept[0], base, out=keys)
-        key += kept[1]
-        key *= base
-        key += kept[2]
+        _pack(c[:k] + c[k + 1:], base, keys)
 
 
 def _alone(ordered: np.ndarray) -> np.ndarray:
