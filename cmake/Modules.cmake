@@ -63,7 +63,7 @@ quintorb_module(ql_serving FOLDER ${QL_SERVING}
 
 # Sessions kept in Redis, shared by several processes (quintorb_qm only: the
 # shared library does not link it).
-quintorb_module(ql_redis_sessions FOLDER ${QL_SERVING}
+quintorb_module(ql_redis_sessions FOLDER ${QL_ENGINE}/RedisSessions
                 SOURCES RedisSessionStore.cpp
                 PUBLIC ql_serving
                 PRIVATE ql_common PkgConfig::HIREDIS)
