@@ -219,7 +219,11 @@ int main(int argc, char** argv)
 
     // Replies of tens of MiB come and go: from their own mappings, returned
     // to the system when freed, instead of heaps that keep them per thread.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // The buffers of a few MiB every lookup by vertex ID uses (its list, its
+    // reply) are taken again from the heaps, which keep that much free: a
+    // fresh page costs a fault, microseconds on a virtual machine.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     mallopt(M_ARENA_MAX, 2);
 
     SignalThread::block();

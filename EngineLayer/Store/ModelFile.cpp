@@ -420,6 +420,159 @@ std::vector<double> ModelFile::values(const std::string& analysis, const std::st
                            H5T_NATIVE_DOUBLE, 0);
 }
 
+std::shared_ptr<const VertexIndex> ModelFile::vertexIndex(const std::string& analysis,
+                                                          const std::string& mesh,
+                                                          size_t step) const
+{
+    if (const auto d = derived(analysis)) return vertexIndex(d->sourceAnalysis, mesh, 0);
+    quiet();
+    const std::string name = stepOrMeshPath(analysis, mesh, step, "vertex_ids");
+    {
+        std::lock_guard<std::mutex> lock(m_indexLock);
+        const auto it = m_indexes.find(name);
+        if (it != m_indexes.end()) {
+            it->second.lastUse = ++m_indexUses;
+            return it->second.index;
+        }
+    }
+    auto index = std::make_shared<VertexIndex>();
+    index->ids = readAll<int64_t>(m_file, m_path, name, H5T_NATIVE_INT64, 1);
+    index->count = index->ids.size();
+    if (!index->ids.empty()) {
+        index->first = index->ids.front();
+        // Unique ascending IDs that span exactly their count have no gaps.
+        if (static_cast<uint64_t>(index->ids.back()) - static_cast<uint64_t>(index->first) ==
+            index->count - 1) {
+            std::vector<int64_t>().swap(index->ids);
+        }
+    }
+    const size_t bytes = index->ids.size() * sizeof(int64_t);
+    std::lock_guard<std::mutex> lock(m_indexLock);
+    if (bytes > kKeptIndexBytes || m_indexes.count(name) != 0) return index;
+    m_indexBytes += bytes;
+    m_indexes[name] = {index, ++m_indexUses};
+    while (m_indexBytes > kKeptIndexBytes) {
+        const auto oldest = std::min_element(
+            m_indexes.begin(), m_indexes.end(),
+            [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        m_indexBytes -= oldest->second.index->ids.size() * sizeof(int64_t);
+        m_indexes.erase(oldest);
+    }
+    return index;
+}
+
+uint64_t ModelFile::valueCount(const std::string& analysis, const std::string& mesh, size_t step,
+                               const std::string& result) const
+{
+    if (derived(analysis)) return values(analysis, mesh, step, result).size();
+    quiet();
+    const std::string name = stepPath(analysis, mesh, step) + "/PointData/" + result;
+    Handle set = openDataset(m_file, m_path, name);
+    const std::vector<hsize_t> dims = dimensions(set.get());
+    if (dims.empty() || dims.size() > 2)
+        fail(m_path, "dataset " + name + " has an unexpected shape");
+    uint64_t count = 1;
+    for (hsize_t d : dims) {
+        if (d != 0 && count > std::numeric_limits<size_t>::max() / sizeof(double) / d)
+            fail(m_path, "dataset " + name + " has an unexpected shape");
+        count *= d;
+    }
+    return count;
+}
+
+namespace {
+
+// The values of rows[i] to out + i * components, from all of `values`.
+void gather(const std::string& path, const std::vector<double>& values, size_t components,
+            const std::vector<int64_t>& rows, double* out)
+{
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] < 0) continue;
+        const size_t at = static_cast<size_t>(rows[i]) * components;
+        if (at + components > values.size()) fail(path, "a vertex row beyond its values");
+        std::copy_n(values.data() + at, components, out + i * components);
+    }
+}
+
+// Rows are read in pieces of a chunk (the layout's unit of reading) or of
+// about 1 MiB when the dataset is not chunked.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+
+}  // namespace
+
+void ModelFile::valuesAt(const std::string& analysis, const std::string& mesh, size_t step,
+                         const std::string& result, size_t components,
+                         const std::vector<int64_t>& rows, double* out) const
+{
+    if (derived(analysis) || components == 0) {
+        gather(m_path, values(analysis, mesh, step, result), components, rows, out);
+        return;
+    }
+    quiet();
+    const std::string name = stepPath(analysis, mesh, step) + "/PointData/" + result;
+    Handle set = openDataset(m_file, m_path, name);
+    const std::vector<hsize_t> dims = dimensions(set.get());
+    // Rows of another shape than one row per vertex are read whole.
+    if (!((dims.size() == 2 && dims[1] == components) || (dims.size() == 1 && components == 1))) {
+        gather(m_path, values(analysis, mesh, step, result), components, rows, out);
+        return;
+    }
+    const size_t total = dims[0];
+    size_t piece = std::max<size_t>(1, kPieceBytes / sizeof(double) / components);
+    {
+        Handle plist(H5Dget_create_plist(set.get()), H5Pclose);
+        hsize_t chunk[2] = {0, 0};
+        if (plist.valid() && H5Pget_layout(plist.get()) == H5D_CHUNKED &&
+            H5Pget_chunk(plist.get(), static_cast<int>(dims.size()), chunk) >= 1 && chunk[0] > 0) {
+            piece = chunk[0];
+        }
+    }
+    const size_t pieces = total == 0 ? 0 : (total - 1) / piece + 1;
+    // The wanted rows grouped by piece, in one counting pass.
+    thread_local std::vector<size_t> starts, order;
+    starts.assign(pieces + 1, 0);
+    size_t wanted = 0;
+    for (const int64_t row : rows) {
+        if (row < 0) continue;
+        if (static_cast<size_t>(row) >= total)
+            fail(m_path, "dataset " + name + " holds too few rows");
+        ++starts[static_cast<size_t>(row) / piece + 1];
+        ++wanted;
+    }
+    for (size_t k = 0; k < pieces; ++k) starts[k + 1] += starts[k];
+    if (order.size() < wanted) order.resize(wanted);
+    {
+        thread_local std::vector<size_t> next;
+        next.assign(starts.begin(), starts.end() - 1);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i] >= 0) order[next[static_cast<size_t>(rows[i]) / piece]++] = i;
+        }
+    }
+    // One piece's rows, in storage reused from call to call.
+    thread_local std::vector<double> buffer;
+    if (buffer.size() < piece * components) buffer.resize(piece * components);
+    Handle fileSpace(H5Dget_space(set.get()), H5Sclose);
+    const int rank = static_cast<int>(dims.size());
+    for (size_t k = 0; k < pieces; ++k) {
+        if (starts[k] == starts[k + 1]) continue;
+        const hsize_t start[2] = {k * piece, 0};
+        const hsize_t count[2] = {std::min(piece, total - k * piece), components};
+        Handle memorySpace(H5Screate_simple(rank, count, nullptr), H5Sclose);
+        if (!fileSpace.valid() || !memorySpace.valid() ||
+            H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) <
+                0 ||
+            H5Dread(set.get(), H5T_NATIVE_DOUBLE, memorySpace.get(), fileSpace.get(), H5P_DEFAULT,
+                    buffer.data()) < 0) {
+            fail(m_path, "dataset " + name + " unreadable");
+        }
+        for (size_t j = starts[k]; j < starts[k + 1]; ++j) {
+            const size_t i = order[j];
+            const size_t at = (static_cast<size_t>(rows[i]) - k * piece) * components;
+            std::copy_n(buffer.data() + at, components, out + i * components);
+        }
+    }
+}
+
 std::vector<int64_t> ModelFile::boundary(const std::string& analysis, const std::string& mesh) const
 {
     if (const auto d = derived(analysis)) return boundary(d->sourceAnalysis, mesh);
@@ -449,7 +602,6 @@ bool ModelFile::perStep(const std::string& analysis, const std::string& mesh, si
     quiet();
     return exists(m_file, stepPath(analysis, mesh, step) + "/" + leaf);
 }
-
 
 }  // namespace Store
 }  // namespace Quintorb

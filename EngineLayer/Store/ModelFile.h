@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,14 @@ struct MeshInfo {
     int verticesPerElement = 0;
     int meshNumber = 0;
     bool particles = false;
+};
+
+// The vertex IDs of a step as a lookup goes through them: unique and
+// ascending, kept as their first and count alone when they have no gaps.
+struct VertexIndex {
+    int64_t first = 0;
+    size_t count = 0;
+    std::vector<int64_t> ids;  // empty when the IDs are first .. first + count - 1
 };
 
 struct ResultInfo {
@@ -86,9 +96,22 @@ public:
                                     size_t step) const;
     std::vector<double> radius(const std::string& analysis, const std::string& mesh,
                                size_t step) const;
+    // The same, read once per open model and kept: a lookup by vertex ID
+    // needs them on every call.
+    std::shared_ptr<const VertexIndex> vertexIndex(const std::string& analysis,
+                                                   const std::string& mesh, size_t step) const;
     // `components` values per vertex, in the order of vertexIDs.
     std::vector<double> values(const std::string& analysis, const std::string& mesh, size_t step,
                                const std::string& result) const;
+    // How many values values() would return, read from the dataset's shape.
+    uint64_t valueCount(const std::string& analysis, const std::string& mesh, size_t step,
+                        const std::string& result) const;
+    // The values of the vertex rows `rows` (-1: none) to out + i * components
+    // for each rows[i], reading the parts of the dataset that hold them only.
+    // `components` is the result's; the dataset holds valueCount() of them.
+    void valuesAt(const std::string& analysis, const std::string& mesh, size_t step,
+                  const std::string& result, size_t components, const std::vector<int64_t>& rows,
+                  double* out) const;
     // Three vertex rows per triangle; empty for particles.
     std::vector<int64_t> boundary(const std::string& analysis, const std::string& mesh) const;
     std::array<double, 6> box(const std::string& analysis, const std::string& mesh,
@@ -113,6 +136,18 @@ private:
     std::string m_name;
     std::string m_units;
     int64_t m_file = -1;
+
+    // Vertex indexes kept by dataset path, the least recently used let go
+    // beyond kKeptIndexBytes of IDs (one without gaps costs none).
+    static constexpr size_t kKeptIndexBytes = size_t{64} << 20;
+    struct KeptIndex {
+        std::shared_ptr<const VertexIndex> index;
+        uint64_t lastUse;
+    };
+    mutable std::mutex m_indexLock;
+    mutable std::map<std::string, KeptIndex> m_indexes;
+    mutable size_t m_indexBytes = 0;
+    mutable uint64_t m_indexUses = 0;
 };
 
 }  // namespace Store

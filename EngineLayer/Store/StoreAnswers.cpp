@@ -83,23 +83,23 @@ std::string meshOf(const ModelFile& model, const std::string& analysis, const Re
     return wanted;
 }
 
-// The value rows of `ids` (ascending) for the wanted IDs; `missing` counts
-// the wanted IDs not there.
-void findRows(const std::vector<int64_t>& ids, const std::vector<int64_t>& wanted,
+// The rows of the wanted IDs that `index` holds, for those not found yet
+// (-1).
+void findRows(const VertexIndex& index, const std::vector<int64_t>& wanted,
               std::vector<int64_t>& rows)
 {
-    if (ids.empty()) return;
-    // Unique ascending IDs that span exactly their count have no gaps (the
-    // usual numbering of a mesh): a row is an offset, where a search of a
-    // large mesh misses the cache at every step.
-    const uint64_t first = static_cast<uint64_t>(ids.front());
-    if (static_cast<uint64_t>(ids.back()) - first == ids.size() - 1) {
+    if (index.count == 0) return;
+    if (index.ids.empty()) {
+        // No gaps: a row is an offset, where a search of a large mesh misses
+        // the cache at every step.
+        const uint64_t first = static_cast<uint64_t>(index.first);
         for (size_t i = 0; i < wanted.size(); ++i) {
             const uint64_t offset = static_cast<uint64_t>(wanted[i]) - first;
-            if (rows[i] < 0 && offset < ids.size()) rows[i] = static_cast<int64_t>(offset);
+            if (rows[i] < 0 && offset < index.count) rows[i] = static_cast<int64_t>(offset);
         }
         return;
     }
+    const std::vector<int64_t>& ids = index.ids;
     for (size_t i = 0; i < wanted.size(); ++i) {
         if (rows[i] >= 0) continue;
         const auto it = std::lower_bound(ids.begin(), ids.end(), wanted[i]);
@@ -288,10 +288,11 @@ std::string resultFromVerticesID(const ModelFile& model, const Request& request)
     const size_t step = stepOf(model, analysis, request);
     const std::vector<int64_t>& wanted = request.vertexIDs;
 
+    // The row of each wanted ID, and the mesh (of `meshes`) it is found in
+    // first.
     std::vector<int64_t> rows(wanted.size(), -1);
-    std::vector<const std::vector<double>*> source(wanted.size(), nullptr);
-    std::vector<std::vector<double>> values;  // per mesh holding the result
-    values.reserve(model.meshNames(analysis).size());
+    std::vector<uint32_t> meshOf(wanted.size(), 0);
+    std::vector<std::string> meshes;
     int components = 0;
     for (const std::string& mesh : model.meshNames(analysis)) {
         const std::vector<std::string> names = model.resultNames(analysis, mesh, step);
@@ -299,14 +300,19 @@ std::string resultFromVerticesID(const ModelFile& model, const Request& request)
         const int c = model.result(analysis, mesh, step, result).components;
         if (components == 0) components = c;
         if (c != components || c <= 0) continue;
-        const std::vector<int64_t> ids = model.vertexIDs(analysis, mesh, step);
-        values.push_back(model.values(analysis, mesh, step, result));
-        checkSize(model, values.back().size(), ids.size() * static_cast<size_t>(c), result.c_str());
-        std::vector<int64_t> before = rows;
-        findRows(ids, wanted, rows);
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (before[i] < 0 && rows[i] >= 0) source[i] = &values.back();
+        const std::shared_ptr<const VertexIndex> index = model.vertexIndex(analysis, mesh, step);
+        checkSize(model, model.valueCount(analysis, mesh, step, result),
+                  index->count * static_cast<size_t>(c), result.c_str());
+        if (meshes.empty()) {
+            findRows(*index, wanted, rows);
+        } else {
+            std::vector<int64_t> before = rows;
+            findRows(*index, wanted, rows);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (before[i] < 0 && rows[i] >= 0) meshOf[i] = static_cast<uint32_t>(meshes.size());
+            }
         }
+        meshes.push_back(mesh);
     }
     if (components == 0) {
         refuse(QAC_RESULT_ID_NOT_AVAILABLE, "no result " + quoted(result) + " at step " +
@@ -317,13 +323,24 @@ std::string resultFromVerticesID(const ModelFile& model, const Request& request)
                          "result " + quoted(result) + " at step " + *request.step + " of " +
                              where(model, analysis));
     }
-    const uint64_t counts[2] = {wanted.size(), static_cast<uint64_t>(components)};
-    std::string out;
-    out.reserve(16 + wanted.size() * 8 * (1 + counts[1]));
-    appendRaw(out, counts, 2);
-    appendRaw(out, wanted.data(), wanted.size());
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        appendRaw(out, source[i]->data() + rows[i] * components, counts[1]);
+    // The reply is written in place: counts, the IDs, then the values read
+    // straight to where they go.
+    const size_t c = static_cast<size_t>(components);
+    const uint64_t counts[2] = {wanted.size(), c};
+    std::string out(16 + wanted.size() * sizeof(int64_t) * (1 + c), '\0');
+    std::memcpy(&out[0], counts, sizeof counts);
+    std::memcpy(&out[16], wanted.data(), wanted.size() * sizeof(int64_t));
+    double* values = reinterpret_cast<double*>(&out[16 + wanted.size() * sizeof(int64_t)]);
+    for (size_t m = 0; m < meshes.size(); ++m) {
+        if (meshes.size() == 1) {
+            model.valuesAt(analysis, meshes[m], step, result, c, rows, values);
+            break;
+        }
+        std::vector<int64_t> own(rows.size(), -1);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (meshOf[i] == m) own[i] = rows[i];
+        }
+        model.valuesAt(analysis, meshes[m], step, result, c, own, values);
     }
     return out;
 }
@@ -375,11 +392,12 @@ std::string boundingBox(const ModelFile& model, const Request& request)
                 widen(&b[0], &b[3]);
                 continue;
             }
-            const std::vector<int64_t> ids = model.vertexIDs(analysis, mesh, step);
+            const std::shared_ptr<const VertexIndex> index =
+                model.vertexIndex(analysis, mesh, step);
             const std::vector<double> coords = model.coordinates(analysis, mesh, step);
-            checkSize(model, coords.size(), ids.size() * 3, "coordinates");
+            checkSize(model, coords.size(), index->count * 3, "coordinates");
             std::vector<int64_t> rows(wanted.size(), -1);
-            findRows(ids, wanted, rows);
+            findRows(*index, wanted, rows);
             for (size_t i = 0; i < rows.size(); ++i) {
                 if (rows[i] < 0) continue;
                 everFound[i] = rows[i];

@@ -1,7 +1,10 @@
 #include "StoreRequest.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "Helpers.h"
@@ -49,6 +52,157 @@ const json* list(const json& document, const char* key)
     return &*it;
 }
 
+constexpr bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skipBlanks(const std::string& text, size_t at)
+{
+    while (at < text.size() && isBlank(text[at])) ++at;
+    return at;
+}
+
+// The end of the JSON string that opens at text[at] (past its closing quote),
+// or npos when it does not end.
+size_t stringEnd(const std::string& text, size_t at)
+{
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// The list of integers that opens at text[at] == '[', read as the JSON
+// parser would hold it (non-negative as unsigned, negative as signed); `at`
+// ends past its ']'. False for anything else: a fraction, an exponent, a
+// number out of range, a nested value, text that is not JSON.
+bool readIntegerList(const std::string& text, size_t& at, json& list)
+{
+    const char* const end = text.data() + text.size();
+    const char* p = text.data() + at + 1;
+    // Sized at once: one comma per value up to the list's end, if it ends.
+    const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end - p)));
+    json::array_t values;
+    values.reserve(close == nullptr ? 0 : static_cast<size_t>(std::count(p, close, ',')) + 1);
+    auto blanks = [&] {
+        while (p != end && isBlank(*p)) ++p;
+    };
+    blanks();
+    if (p != end && *p == ']') {
+        at = static_cast<size_t>(p + 1 - text.data());
+        list = json(std::move(values));
+        return true;
+    }
+    for (;;) {
+        const bool negative = p != end && *p == '-';
+        const char* digits = p + (negative ? 1 : 0);
+        if (digits == end || *digits < '0' || *digits > '9') return false;
+        // JSON numbers have no leading zeros.
+        if (*digits == '0' && digits + 1 != end && digits[1] >= '0' && digits[1] <= '9')
+            return false;
+        const char* after = nullptr;
+        if (negative) {
+            int64_t value = 0;
+            const auto read = std::from_chars(p, end, value);
+            if (read.ec != std::errc()) return false;
+            values.emplace_back(value);
+            after = read.ptr;
+        } else {
+            uint64_t value = 0;
+            const auto read = std::from_chars(p, end, value);
+            if (read.ec != std::errc()) return false;
+            values.emplace_back(value);
+            after = read.ptr;
+        }
+        p = after;
+        if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+        blanks();
+        if (p == end) return false;
+        if (*p == ']') break;
+        if (*p != ',') return false;
+        ++p;
+        blanks();
+    }
+    at = static_cast<size_t>(p + 1 - text.data());
+    list = json(std::move(values));
+    return true;
+}
+
+// A document of 10^5 vertex IDs is mostly its list: the lists of vertex IDs
+// at its top level are read here, as the JSON parser would read them at a
+// fraction of its cost, and the parser reads the rest. Whatever this reader
+// is not sure of (an escaped or repeated key, a list that is not plain
+// integers, a document that is not an object) goes to the parser whole, and
+// so does any document the parser refuses, so that its message stays the
+// parser's own.
+json parseWithIDLists(const std::string& document)
+{
+    struct Found {
+        std::string key;
+        size_t begin, end;
+        json values;
+    };
+    std::vector<Found> found;
+    size_t at = skipBlanks(document, 0);
+    if (at == document.size() || document[at] != '{') return json::parse(document);
+    size_t depth = 0;
+    bool keyNext = false;
+    while (at < document.size()) {
+        const char c = document[at];
+        if (c == '"') {
+            const size_t end = stringEnd(document, at);
+            if (end == std::string::npos) return json::parse(document);
+            if (depth != 1 || !keyNext) {
+                at = end;
+                continue;
+            }
+            keyNext = false;
+            const std::string key = document.substr(at + 1, end - at - 2);
+            if (key.find('\\') != std::string::npos) return json::parse(document);
+            at = skipBlanks(document, end);
+            if (at == document.size() || document[at] != ':') return json::parse(document);
+            at = skipBlanks(document, at + 1);
+            if (key != "vertexIDs" && key != "lstVertexIDs") continue;
+            if (std::any_of(found.begin(), found.end(),
+                            [&](const Found& f) { return f.key == key; }))
+                return json::parse(document);
+            if (at == document.size() || document[at] != '[') continue;
+            Found list{key, at, at, json()};
+            if (!readIntegerList(document, list.end, list.values)) return json::parse(document);
+            at = list.end;
+            found.push_back(std::move(list));
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+            keyNext = depth == 1;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) break;
+        } else if (c == ',' && depth == 1) {
+            keyNext = true;
+        }
+        ++at;
+    }
+    if (found.empty()) return json::parse(document);
+    std::string rest;
+    size_t from = 0;
+    for (const Found& list : found) {
+        rest.append(document, from, list.begin - from);
+        rest += "[]";
+        from = list.end;
+    }
+    rest.append(document, from, std::string::npos);
+    json parsed = json::parse(rest, nullptr, false);
+    if (parsed.is_discarded()) return json::parse(document);
+    for (Found& list : found) parsed[list.key] = std::move(list.values);
+    return parsed;
+}
+
 }  // namespace
 
 std::string stepText(const std::string& text)
@@ -66,7 +220,7 @@ json parseDocument(const std::string& document)
 {
     json parsed;
     try {
-        parsed = json::parse(document);
+        parsed = parseWithIDLists(document);
     } catch (const json::exception& e) {
         throw QueryDocumentError(std::string("query document is not JSON: ") + e.what());
     }
@@ -102,6 +256,7 @@ Request readRequest(const json& parsed)
     request.step = step(parsed);
     for (const char* key : {"vertexIDs", "lstVertexIDs"}) {
         if (const json* ids = list(parsed, key)) {
+            request.vertexIDs.reserve(request.vertexIDs.size() + ids->size());
             for (const json& id : *ids) {
                 if (!id.is_number_integer()) {
                     throw RequestError(std::string("member \"") + key + "\" holds a non-integer");
