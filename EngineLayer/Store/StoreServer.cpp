@@ -51,22 +51,62 @@ const ModelQuery kModelQueries[] = {
 
 }  // namespace
 
-std::shared_ptr<const std::string> ReplyCache::find(const std::string& key)
+ReplyCache::Reply ReplyCache::obtain(const std::string& key,
+                                     const std::function<std::string()>& build)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto it = m_entries.find(key);
-    if (it == m_entries.end()) return nullptr;
-    it->second.lastUse = ++m_uses;
-    return it->second.reply;
+    std::promise<Reply> promise;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        const auto kept = m_entries.find(key);
+        if (kept != m_entries.end()) {
+            kept->second.lastUse = ++m_uses;
+            return kept->second.reply;
+        }
+        const auto building = m_building.find(key);
+        if (building != m_building.end()) {
+            std::shared_future<Reply> pending = building->second;
+            lock.unlock();
+            return pending.get();
+        }
+        m_building.emplace(key, promise.get_future().share());
+        if (m_builders >= kMaxBuilding) {
+            lock.unlock();
+            logLine("Large answers: " + std::to_string(kMaxBuilding) +
+                    " being built at once, the next waits for one of them");
+            lock.lock();
+            m_slotFree.wait(lock, [this] { return m_builders < kMaxBuilding; });
+        }
+        ++m_builders;
+    }
+    Reply reply;
+    std::exception_ptr failure;
+    try {
+        reply = std::make_shared<const std::string>(build());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        // Kept before it stops being built: a call in between builds it
+        // again otherwise.
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_builders;
+        if (!failure) keepLocked(key, reply);
+        m_building.erase(key);
+    }
+    m_slotFree.notify_one();
+    if (failure) {
+        promise.set_exception(failure);
+        std::rethrow_exception(failure);
+    }
+    promise.set_value(reply);
+    return reply;
 }
 
-void ReplyCache::keep(const std::string& key, std::shared_ptr<const std::string> reply)
+void ReplyCache::keepLocked(const std::string& key, const Reply& reply)
 {
-    if (reply->size() > m_maxBytes) return;
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_entries.count(key) != 0) return;
+    if (reply->size() > m_maxBytes || m_entries.count(key) != 0) return;
     m_bytes += reply->size();
-    m_entries[key] = {std::move(reply), ++m_uses};
+    m_entries[key] = {reply, ++m_uses};
     while (m_bytes > m_maxBytes) {
         const auto oldest = std::min_element(
             m_entries.begin(), m_entries.end(),
@@ -235,11 +275,7 @@ std::string StoreServer::keptAnswer(std::string (*answer)(const ModelFile&, cons
     const std::string key = *request.modelID + "\n" + request.name + "\n" +
                             request.analysisID.value_or("") + "\n" + request.meshID.value_or("") +
                             "\n" + request.step.value_or("");
-    std::shared_ptr<const std::string> reply = m_replies.find(key);
-    if (!reply) {
-        reply = std::make_shared<const std::string>(answer(model, request));
-        m_replies.keep(key, reply);
-    }
+    ReplyCache::Reply reply = m_replies.obtain(key, [&] { return answer(model, request); });
     rendered = Hexdump(*reply, 128);
     Serving::sendPayloadFrom(std::move(reply));
     return "";

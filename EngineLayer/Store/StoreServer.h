@@ -6,8 +6,10 @@
 #define QUINTORB_STORESERVER_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,25 +37,37 @@ struct Refusal {
 
 // Large answers that never change for an open model (a mesh's boundary, a
 // step's draw data), kept for the next call within a bound of bytes; the
-// least recently used go first.
+// least recently used go first. Each is built once however many calls ask
+// for it at once, and at most kMaxBuilding are built at a time: building one
+// takes a few times its size, so that, the bound of bytes and the calls
+// answered at once bound the memory of large answers.
 class ReplyCache {
 public:
+    using Reply = std::shared_ptr<const std::string>;
+    static constexpr int kMaxBuilding = 2;
+
     explicit ReplyCache(size_t maxBytes) : m_maxBytes(maxBytes) {}
-    std::shared_ptr<const std::string> find(const std::string& key);
-    void keep(const std::string& key, std::shared_ptr<const std::string> reply);
+    // The answer kept under `key`, else the one another call is building,
+    // else the one `build` makes (kept when it fits). What `build` throws
+    // goes to every call that waited for it.
+    Reply obtain(const std::string& key, const std::function<std::string()>& build);
     // Forgets the answers whose key starts with `prefix` (a closed model's).
     void forget(const std::string& prefix);
 
 private:
     struct Entry {
-        std::shared_ptr<const std::string> reply;
+        Reply reply;
         uint64_t lastUse;
     };
+    void keepLocked(const std::string& key, const Reply& reply);
     const size_t m_maxBytes;
     std::mutex m_lock;
     std::map<std::string, Entry> m_entries;
+    std::map<std::string, std::shared_future<Reply>> m_building;
     size_t m_bytes = 0;
     uint64_t m_uses = 0;
+    std::condition_variable m_slotFree;
+    int m_builders = 0;
 };
 
 class StoreServer : public Serving::Answers {
