@@ -45,7 +45,8 @@ struct EventServer::Connection {
     size_t need = 0;      // the buffer's size at which a scan can tell more
     Clock::time_point requestStart;
     Clock::time_point lastProgress;
-    bool busy = false;  // with a worker; the gathering thread leaves it alone
+    bool busy = false;   // with a worker; the gathering thread leaves it alone
+    bool ended = false;  // the peer sends no more: closed once answered
 };
 
 namespace {
@@ -310,9 +311,24 @@ void EventServer::readFrom(Connection& connection)
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // The peer closed, or the connection failed: nothing to answer.
+        if (n == 0) {
+            connection.ended = true;
+            break;
+        }
+        // The connection failed: nothing to answer.
         closeConnection(connection.fd, "");
         return;
+    }
+    if (connection.ended) {
+        // A peer that ends its side after a whole request still takes the
+        // reply; one that ends it before has nothing to answer.
+        const ScanResult scan = scanMessage(
+            reinterpret_cast<const uint8_t*>(connection.buffer.data()), connection.buffer.size());
+        if (scan.kind != ScanResult::Complete) {
+            closeConnection(connection.fd, "");
+            return;
+        }
+        connection.need = 0;
     }
     if (connection.buffer.size() >= connection.need) {
         const ScanResult scan = scanMessage(
@@ -369,7 +385,7 @@ void EventServer::work()
             connection = m_queue.front();
             m_queue.pop_front();
         }
-        if (answer(*connection) && !m_stopping.load()) {
+        if (answer(*connection) && !connection->ended && !m_stopping.load()) {
             rearm(*connection);
         } else {
             closeConnection(connection->fd, "");

@@ -669,6 +669,35 @@ TEST_F(StoreServerTest, SlowCallersHoldNoWorker)
     EXPECT_EQ(call.get(), QAC_SUCCESS);
 }
 
+TEST_F(StoreServerTest, ACallerThatEndsItsSideAfterARequestIsAnswered)
+{
+    const int port = std::stoi(s_url.substr(s_url.rfind(':') + 1));
+    // GetStatusDB of this session, as the generated client writes it.
+    std::string request(
+        "\x80\x01\x00\x01\x00\x00\x00\x0bGetStatusDB\x00\x00\x00\x01"
+        "\x0a\x00\x01",
+        26);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        request += static_cast<char>((static_cast<uint64_t>(sid) >> shift) & 0xff);
+    request += '\0';
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "a whole request" : "half a request");
+        QuintorbTest::Socket connection = QuintorbTest::connectLoopback(port);
+        ASSERT_TRUE(connection);
+        const std::string sent = whole ? request : request.substr(0, 20);
+        ASSERT_TRUE(QuintorbTest::sendAll(connection.get(), sent));
+        QuintorbTest::finishSending(connection.get());
+        std::string reply;
+        for (std::string piece;
+             !(piece = QuintorbTest::receiveSome(connection.get(), std::chrono::seconds(10)))
+                  .empty();) {
+            reply += piece;
+        }
+        // Closed after the reply, or at once with nothing to answer.
+        EXPECT_EQ(reply.find("quintorb_qm OK") != std::string::npos, whole) << reply.size();
+    }
+}
+
 TEST_F(StoreServerTest, ConnectionsPerAddressAreBounded)
 {
     const int port = std::stoi(s_url.substr(s_url.rfind(':') + 1));
