@@ -1,6 +1,7 @@
 #include "ModelFile.h"
 
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -216,6 +217,17 @@ ModelFile::ModelFile(const std::string& path, const std::string& shownPath)
     : m_path(shownPath.empty() ? path : shownPath)
 {
     m_file = openChecked(path, m_path, m_name, m_units);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        m_contentKey =
+            std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+            std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+            std::to_string(status.st_mtim.tv_nsec) + ":" + std::to_string(status.st_ctim.tv_sec) +
+            "." + std::to_string(status.st_ctim.tv_nsec);
+    } else {
+        // Unknown: its own opening only.
+        m_contentKey = "opening " + std::to_string(reinterpret_cast<uintptr_t>(this));
+    }
 }
 
 ModelFile::~ModelFile()
@@ -497,6 +509,9 @@ void gather(const std::string& path, const std::vector<double>& values, size_t c
 // Rows are read in pieces of a chunk (the layout's unit of reading) or of
 // about 1 MiB when the dataset is not chunked.
 constexpr size_t kPieceBytes = size_t{1} << 20;
+// Up to this many rows wanted of a piece eight times as large or more are
+// read alone.
+constexpr size_t kFewRows = 64;
 
 }  // namespace
 
@@ -510,7 +525,12 @@ void ModelFile::valuesAt(const std::string& analysis, const std::string& mesh, s
     }
     quiet();
     const std::string name = stepPath(analysis, mesh, step) + "/PointData/" + result;
-    Handle set = openDataset(m_file, m_path, name);
+    // Whole chunks are read straight into the buffer below: without a chunk
+    // cache, HDF5 would read each into one of its own first and copy it.
+    Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+    H5Pset_chunk_cache(access.get(), 0, 0, H5D_CHUNK_CACHE_W0_DEFAULT);
+    Handle set(H5Dopen2(m_file, name.c_str(), access.get()), H5Dclose);
+    if (!set.valid()) fail(m_path, "dataset " + name + " missing or unreadable");
     const std::vector<hsize_t> dims = dimensions(set.get());
     // Rows of another shape than one row per vertex are read whole.
     if (!((dims.size() == 2 && dims[1] == components) || (dims.size() == 1 && components == 1))) {
@@ -553,17 +573,44 @@ void ModelFile::valuesAt(const std::string& analysis, const std::string& mesh, s
     if (buffer.size() < piece * components) buffer.resize(piece * components);
     Handle fileSpace(H5Dget_space(set.get()), H5Sclose);
     const int rank = static_cast<int>(dims.size());
+    auto unreadable = [&] { fail(m_path, "dataset " + name + " unreadable"); };
     for (size_t k = 0; k < pieces; ++k) {
-        if (starts[k] == starts[k + 1]) continue;
+        const size_t wantedHere = starts[k + 1] - starts[k];
+        if (wantedHere == 0) continue;
         const hsize_t start[2] = {k * piece, 0};
         const hsize_t count[2] = {std::min(piece, total - k * piece), components};
+        if (wantedHere <= kFewRows && wantedHere * 8 <= count[0]) {
+            // A few rows of a large piece: those values alone, each a read
+            // of its own, cost less than the whole piece.
+            thread_local std::vector<hsize_t> points;
+            points.clear();
+            for (size_t j = starts[k]; j < starts[k + 1]; ++j) {
+                for (size_t c = 0; c < components; ++c) {
+                    points.push_back(static_cast<hsize_t>(rows[order[j]]));
+                    if (rank == 2) points.push_back(c);
+                }
+            }
+            const hsize_t selected = wantedHere * components;
+            Handle memorySpace(H5Screate_simple(1, &selected, nullptr), H5Sclose);
+            if (!fileSpace.valid() || !memorySpace.valid() ||
+                H5Sselect_elements(fileSpace.get(), H5S_SELECT_SET, selected, points.data()) < 0 ||
+                H5Dread(set.get(), H5T_NATIVE_DOUBLE, memorySpace.get(), fileSpace.get(),
+                        H5P_DEFAULT, buffer.data()) < 0) {
+                unreadable();
+            }
+            for (size_t j = starts[k]; j < starts[k + 1]; ++j) {
+                std::copy_n(buffer.data() + (j - starts[k]) * components, components,
+                            out + order[j] * components);
+            }
+            continue;
+        }
         Handle memorySpace(H5Screate_simple(rank, count, nullptr), H5Sclose);
         if (!fileSpace.valid() || !memorySpace.valid() ||
             H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) <
                 0 ||
             H5Dread(set.get(), H5T_NATIVE_DOUBLE, memorySpace.get(), fileSpace.get(), H5P_DEFAULT,
                     buffer.data()) < 0) {
-            fail(m_path, "dataset " + name + " unreadable");
+            unreadable();
         }
         for (size_t j = starts[k]; j < starts[k + 1]; ++j) {
             const size_t i = order[j];

@@ -63,6 +63,9 @@ public:
     ModelFile& operator=(const ModelFile&) = delete;
 
     const std::string& path() const { return m_path; }
+    // Tells this file's content from any other's (device, inode, size and
+    // times when opened): every opening of one content answers alike.
+    const std::string& contentKey() const { return m_contentKey; }
     const std::string& name() const { return m_name; }
     const std::string& units() const { return m_units; }
     // The particles' material density (kg/m^3), when the import gave one.
@@ -135,6 +138,7 @@ private:
     std::string m_path;
     std::string m_name;
     std::string m_units;
+    std::string m_contentKey;
     int64_t m_file = -1;
 
     // Vertex indexes kept by dataset path, the least recently used let go

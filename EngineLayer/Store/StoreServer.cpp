@@ -260,9 +260,17 @@ std::string StoreServer::closeModel(Serving::SessionKey session, const Request& 
         throw Refusal{QAC_MODEL_ID_NOT_FOUND,
                       "no model with ID '" + *request.modelID + "' is open in this session"};
     }
-    m_replies.forget(*request.modelID + "\n");
     std::lock_guard<std::mutex> lock(m_filesLock);
-    m_files.erase(*request.modelID);
+    const auto closed = m_files.find(*request.modelID);
+    if (closed == m_files.end()) return "";
+    // Answers are kept by content, for every opening of it: forgotten with
+    // the last one open here.
+    const std::string content = closed->second.file->contentKey();
+    m_files.erase(closed);
+    const bool stillOpen = std::any_of(m_files.begin(), m_files.end(), [&](const auto& open) {
+        return open.second.file->contentKey() == content;
+    });
+    if (!stillOpen) m_replies.forget(content + "\n");
     return "";
 }
 
@@ -270,9 +278,9 @@ std::string StoreServer::keptAnswer(std::string (*answer)(const ModelFile&, cons
                                     const ModelFile& model, const Request& request,
                                     std::string& rendered)
 {
-    // The model ID names one opening of one file: what it answers never
-    // changes. Steps are keyed by their six-digit text, as they are matched.
-    const std::string key = *request.modelID + "\n" + request.name + "\n" +
+    // What a file's content answers never changes, whichever session opened
+    // it. Steps are keyed by their six-digit text, as they are matched.
+    const std::string key = model.contentKey() + "\n" + request.name + "\n" +
                             request.analysisID.value_or("") + "\n" + request.meshID.value_or("") +
                             "\n" + request.step.value_or("");
     ReplyCache::Reply reply = m_replies.obtain(key, [&] { return answer(model, request); });

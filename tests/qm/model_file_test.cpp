@@ -102,19 +102,22 @@ TEST(ModelFile, ValuesAtRowsAreThoseOfTheWholeDataset)
         EXPECT_EQ(index->ids.empty(), !layout.gaps);
         EXPECT_EQ(model.valueCount("A", "M", 0, "V"), values.size());
 
-        std::mt19937 random(5);
-        std::uniform_int_distribution<int64_t> row(-1, vertices - 1);
-        std::vector<int64_t> rows(300);
-        for (int64_t& r : rows) r = row(random);
-        rows.push_back(vertices - 1);
-        rows.push_back(0);
-        const size_t c = layout.columns;
-        std::vector<double> out(rows.size() * c, -7.0);
-        model.valuesAt("A", "M", 0, "V", c, rows, out.data());
-        for (size_t i = 0; i < rows.size(); ++i) {
-            for (size_t k = 0; k < c; ++k) {
-                const double want = rows[i] < 0 ? -7.0 : values[rows[i] * c + k];
-                ASSERT_EQ(out[i * c + k], want) << "row " << rows[i];
+        // Many rows (whole pieces read) and a few (those rows alone).
+        for (const size_t wanted : {300, 5}) {
+            std::mt19937 random(5);
+            std::uniform_int_distribution<int64_t> row(-1, vertices - 1);
+            std::vector<int64_t> rows(wanted);
+            for (int64_t& r : rows) r = row(random);
+            rows.push_back(vertices - 1);
+            rows.push_back(0);
+            const size_t c = layout.columns;
+            std::vector<double> out(rows.size() * c, -7.0);
+            model.valuesAt("A", "M", 0, "V", c, rows, out.data());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                for (size_t k = 0; k < c; ++k) {
+                    const double want = rows[i] < 0 ? -7.0 : values[rows[i] * c + k];
+                    ASSERT_EQ(out[i * c + k], want) << wanted << " rows, row " << rows[i];
+                }
             }
         }
     }
