@@ -31,8 +31,9 @@ struct Options {
     int hostRounds = 3;
     bool hostLists = true;     // B3, the plain-list rows
     bool bufferSweep = false;  // larger client read buffers, for information
-    bool storeQuick = false;   // S1-S4: small models
-    int storeRounds = 5;       // S2-S4
+    bool storeQuick = false;   // S1-S5: small models
+    bool storeImports = true;  // S1's import rows
+    int storeRounds = 5;       // S2-S5
     uint64_t cancelBytes = 1ull << 30;  // B7: the reply a cancel cuts short
     int cancelRounds = 15;
 };
@@ -56,7 +57,7 @@ void runEndToEnd(const ServerPorts& ports, const Options& options, Table& table,
 // with a progress handler installed.
 void runCancelAndProgress(const ServerPorts& ports, const Options& options, Table& table,
                           std::ostream& log);
-// S1-S4: the store's importer and quintorb_qm on models made by
+// S1-S5: the store's importer and quintorb_qm on models made by
 // bench/store_models.py; quintorb_qm accepts the accounts of `accountsFile`.
 void runStore(const ServerPorts& ports, const Options& options, const std::string& accountsFile,
               Table& table, std::ostream& log);

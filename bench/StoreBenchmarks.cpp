@@ -1,12 +1,15 @@
-// S1-S4: the result store. bench/store_models.py measures the importer (S1)
+// S1-S5: the result store. bench/store_models.py measures the importer (S1)
 // and makes the models; quintorb_qm, started here as its own program, serves
-// them: large replies against a raw socket client of the same server (S2),
-// values at random vertex IDs (S3), the server's memory under concurrent
-// large replies (S4).
+// them: large replies against a raw socket client of the same server, raw TCP
+// of the same bytes from memory and reading the file locally (S2), values at
+// random vertex IDs against their limit (S3), the server's memory under 8
+// concurrent large replies (S4) and their throughput (S5).
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -37,7 +40,12 @@ namespace {
 
 constexpr int64_t kLookupIDs = 100000;
 constexpr double kLookupGoalSeconds = 0.050;
-constexpr int kConcurrentClients = 4;
+constexpr int kConcurrentClients = 8;
+// Boundaries a second with 8 concurrent clients before replies were kept
+// and sent from where they are kept (1 M vertices, this 2-core VM).
+constexpr double kEarlierBoundaryRate = 1.56;
+// What resident memory may keep after a load, beyond its idle level.
+constexpr uint64_t kKeptAfterLoad = uint64_t{64} << 20;
 
 struct StoreModel {
     std::string name, analysis, mesh;
@@ -56,6 +64,7 @@ struct Store {
         if (it == models.end()) throw std::runtime_error(std::string("no model ") + key);
         return it->second;
     }
+    std::string file(const StoreModel& model) const { return directory + "/" + model.name + ".h5"; }
 };
 
 std::vector<std::string> tabFields(const std::string& line)
@@ -79,6 +88,7 @@ Store prepareStore(const Options& options, Table& table)
                                        QUINTORB_BENCH_SOURCE "/bench/store_models.py",
                                        QUINTORB_BENCH_STORE_CACHE};
     if (options.storeQuick) arguments.emplace_back("--quick");
+    if (!options.storeImports) arguments.emplace_back("--models-only");
     ChildProcess script("/usr/bin/python3", arguments);
     Store store;
     for (std::string line; script.readLine(line);) {
@@ -95,6 +105,20 @@ Store prepareStore(const Options& options, Table& table)
     if (!script.succeeded() || store.directory.empty())
         throw std::runtime_error("bench/store_models.py failed (see the log)");
     return store;
+}
+
+// Median seconds of bench/store_local.py with `arguments`: the same content
+// read from the model file with h5py and numpy.
+double localSeconds(std::vector<std::string> arguments, int rounds)
+{
+    arguments.insert(arguments.begin(),
+                     {"/usr/bin/python3", QUINTORB_BENCH_SOURCE "/bench/store_local.py"});
+    arguments.insert(arguments.end(), {"--rounds", std::to_string(rounds)});
+    ChildProcess script("/usr/bin/python3", arguments);
+    std::string line;
+    const bool read = script.readLine(line);
+    if (!script.succeeded() || !read) throw std::runtime_error("bench/store_local.py failed");
+    return std::stod(line);
 }
 
 // quintorb_qm on the store, on a loopback port it chooses; its log goes to
@@ -167,12 +191,12 @@ double boundaryCall(const Session& session, const std::string& modelID, const St
     return t;
 }
 
-// The payload against a raw socket client of the same server; then that raw
-// reply against raw TCP of as many bytes held in memory, which is what the
-// server's own work costs.
-void replyRows(const std::string& what, const ServerPorts& ports, const StoreServer& server,
-               const std::string& request, uint64_t payload, const Options& options,
-               const std::function<double()>& libraryCall, bool freshStorage, Table& table)
+// The payload against a raw socket client of the same server; then the call
+// against raw TCP of as many bytes held in memory, which is what the server's
+// own work costs. Returns the second pairing.
+Paired replyRows(const std::string& what, const ServerPorts& ports, const StoreServer& server,
+                 const std::string& request, uint64_t payload, const Options& options,
+                 const std::function<double()>& libraryCall, bool freshStorage, Table& table)
 {
     const uint64_t reply = replyLength(server.port(), request, payload);
     MappedBytes reused;
@@ -192,39 +216,24 @@ void replyRows(const std::string& what, const ServerPorts& ports, const StoreSer
     const std::string memoryID = bytesModelID(reply);
     MappedBytes streamed;
     rawReadInto(ports.raw, memoryID, streamed, reply);  // the stream server builds it now
-    const Paired s = alternateCalls(options.storeRounds, rawCall, [&] {
-        return rawReadInto(ports.raw, memoryID, streamed, reply);
+    const Paired s = alternateCalls(options.storeRounds, libraryCall, [&] {
+        if (!freshStorage) return rawReadInto(ports.raw, memoryID, streamed, reply);
+        MappedBytes fresh;
+        return rawReadInto(ports.raw, memoryID, fresh, reply);
     });
-    table.add({"S2",
-               "quintorb_qm: " + what +
-                   " read raw vs raw TCP of as many bytes held in memory (the server's work, time)",
-               seconds(s.a), seconds(s.b), s.ratio, Goal()});
+    table.add({"S2", "quintorb_qm: " + what + " vs raw TCP of as many bytes held in memory (time)",
+               seconds(s.a), seconds(s.b), s.ratio, Goal::atMost(2.0)});
+    return s;
 }
 
-void runReplies(const ServerPorts& ports, const StoreServer& server, const Store& store,
-                const Options& options, Table& table, std::ostream& log)
+// The draw-data rows of one model; returns the call against raw TCP.
+Paired drawDataRows(const ServerPorts& ports, const StoreServer& server, const Session& session,
+                    const StoreModel& spheres, const Options& options, Table& table,
+                    std::ostream& log)
 {
-    const StoreModel& surface = store.model("surface");
-    log << "S2: boundary of " << surface.name << ", " << options.storeRounds << " rounds"
-        << std::endl;
-    Session session(server.port());
-    const std::string surfaceID = openModel(session, surface);
-    uint64_t payload = 0;
-    boundaryCall(session, surfaceID, surface, payload);  // the file into the page cache
-    const std::string boundaryRequest =
-        encodedQuery(session.id(), QueryDocument("GetBoundaryOfAMesh", 7)
-                                       .text("modelID", 4, surfaceID.c_str())
-                                       .text("meshID", 5, surface.mesh.c_str())
-                                       .text("analysisID", 1, surface.analysis.c_str())
-                                       .quotedNumber("stepValue", 2, surface.step)
-                                       .finish());
-    replyRows(
-        "qacGetBoundaryOfAMesh", ports, server, boundaryRequest, payload, options,
-        [&] { return boundaryCall(session, surfaceID, surface, payload); }, false, table);
-
-    const StoreModel& spheres = store.model("spheres");
     log << "S2: draw data of " << spheres.name << ", " << options.storeRounds << " rounds"
         << std::endl;
+    uint64_t payload = 0;
     const std::string spheresID = openModel(session, spheres);
     auto drawDataCall = [&] {
         const char* status = nullptr;
@@ -252,8 +261,59 @@ void runReplies(const ServerPorts& ports, const StoreServer& server, const Store
                                        .finish());
     // Draw data is the caller's own, in fresh memory each call; so is the
     // raw client's reply.
-    replyRows("qacGetMeshDrawData, " + std::to_string(spheres.vertices) + " spheres,", ports,
-              server, drawRequest, payload, options, drawDataCall, true, table);
+    return replyRows("qacGetMeshDrawData, " + std::to_string(spheres.vertices) + " spheres,", ports,
+                     server, drawRequest, payload, options, drawDataCall, true, table);
+}
+
+void runReplies(const ServerPorts& ports, const StoreServer& server, const Store& store,
+                const Options& options, Table& table, std::ostream& log)
+{
+    const StoreModel& surface = store.model("surface");
+    log << "S2: boundary of " << surface.name << ", " << options.storeRounds << " rounds"
+        << std::endl;
+    Session session(server.port());
+    const std::string surfaceID = openModel(session, surface);
+    uint64_t payload = 0;
+    boundaryCall(session, surfaceID, surface, payload);  // the file into the page cache
+    const std::string boundaryRequest =
+        encodedQuery(session.id(), QueryDocument("GetBoundaryOfAMesh", 7)
+                                       .text("modelID", 4, surfaceID.c_str())
+                                       .text("meshID", 5, surface.mesh.c_str())
+                                       .text("analysisID", 1, surface.analysis.c_str())
+                                       .quotedNumber("stepValue", 2, surface.step)
+                                       .finish());
+    const double boundary =
+        replyRows(
+            "qacGetBoundaryOfAMesh", ports, server, boundaryRequest, payload, options,
+            [&] { return boundaryCall(session, surfaceID, surface, payload); }, false, table)
+            .a;
+    const double local = localSeconds(
+        {"boundary", store.file(surface), surface.analysis, surface.mesh}, options.storeRounds);
+    table.add({"S2",
+               "quintorb_qm: qacGetBoundaryOfAMesh, " + std::to_string(surface.vertices) +
+                   " vertices, vs reading it from the file locally with h5py + numpy (time)",
+               seconds(boundary), seconds(local), boundary / local, Goal::atMost(1.0)});
+
+    // Linear: the time per sphere grows no more than raw TCP's per byte.
+    double perSphere[2] = {0, 0}, rawPerSphere[2] = {0, 0};
+    int64_t counts[2] = {0, 0};
+    for (int which = 0; which < 2; ++which) {
+        const StoreModel& spheres = store.model(which == 0 ? "spheres" : "more spheres");
+        const Paired p = drawDataRows(ports, server, session, spheres, options, table, log);
+        counts[which] = spheres.vertices;
+        perSphere[which] = p.a / static_cast<double>(spheres.vertices);
+        rawPerSphere[which] = p.b / static_cast<double>(spheres.vertices);
+    }
+    const double growth = perSphere[1] / perSphere[0];
+    const double rawGrowth = rawPerSphere[1] / rawPerSphere[0];
+    char rawText[16];
+    std::snprintf(rawText, sizeof rawText, "%.2f", rawGrowth);
+    table.add({"S2",
+               "quintorb_qm: qacGetMeshDrawData time per sphere, " + std::to_string(counts[1]) +
+                   " vs " + std::to_string(counts[0]) +
+                   " spheres; ratio: its growth over raw TCP's (" + rawText + ")",
+               seconds(perSphere[1] * 1e6) + " per M", seconds(perSphere[0] * 1e6) + " per M",
+               growth / rawGrowth, Goal::atMost(1.2)});
 }
 
 // The stepped cube's value of "Temperature" at a vertex: x + 2y + 3z on the
@@ -268,8 +328,8 @@ double expectedTemperature(int64_t id, int64_t side, double step)
     return x + 2 * y + 3 * z + step;
 }
 
-void runLookup(const StoreServer& server, const Store& store, const Options& options, Table& table,
-               std::ostream& log)
+void runLookup(const ServerPorts& ports, const StoreServer& server, const Store& store,
+               const Options& options, Table& table, std::ostream& log)
 {
     const StoreModel& cube = store.model("stepped");
     const int calls = 4 * options.storeRounds;
@@ -284,6 +344,7 @@ void runLookup(const StoreServer& server, const Store& store, const Options& opt
     const int64_t side = std::llround(std::cbrt(static_cast<double>(cube.vertices)));
 
     std::vector<double> times;
+    size_t replyBytes = 0;
     for (int call = 0; call <= calls; ++call) {
         const double step = call % cube.steps;
         const char* status = nullptr;
@@ -301,6 +362,7 @@ void runLookup(const StoreServer& server, const Store& store, const Options& opt
             std::abs(values[count - 1] - expectedTemperature(ids[count - 1], side, step)) > 1e-9)
             throw std::runtime_error("qacGetResultFromVerticesID answered other values");
         if (call > 0) times.push_back(t);  // the first reads the file into the page cache
+        replyBytes = 16 + count * 8 * 2;
     }
     const double t = median(times);
     char cells[32];
@@ -310,52 +372,111 @@ void runLookup(const StoreServer& server, const Store& store, const Options& opt
                    std::string(cells) + " cells, " + std::to_string(cube.steps) +
                    " steps (median over the steps) vs the goal",
                seconds(t), seconds(kLookupGoalSeconds), t / kLookupGoalSeconds, Goal::atMost(1.0)});
+
+    // Its limit: the step's values read from the file and taken by offset,
+    // and raw TCP of the reply's bytes from memory.
+    const double local =
+        localSeconds({"values", store.file(cube), cube.analysis, cube.mesh, "Temperature",
+                      "--steps", std::to_string(cube.steps), "--ids", std::to_string(kLookupIDs)},
+                     calls);
+    const std::string memoryID = bytesModelID(replyBytes);
+    MappedBytes storage;
+    std::vector<double> raw;
+    for (int call = 0; call <= calls; ++call) {
+        const double r = rawReadInto(ports.raw, memoryID, storage, replyBytes);
+        if (call > 0) raw.push_back(r);
+    }
+    const double limit = local + median(raw);
+    table.add({"S3",
+               "quintorb_qm: qacGetResultFromVerticesID, 10^5 random IDs, vs its limit: the "
+               "step's values read locally with h5py and taken by offset (" +
+                   seconds(local) + ") + raw TCP of the reply from memory (" +
+                   seconds(median(raw)) + ")",
+               seconds(t), seconds(limit), t / limit, Goal::atMost(3.0)});
 }
 
-void runConcurrentMemory(const StoreServer& server, const Store& store, const Options& options,
-                         Table& table, std::ostream& log)
+// Seconds for `clients` sessions to make `calls` boundary calls each, all
+// started at once.
+double concurrentBoundaries(const std::vector<std::unique_ptr<Session>>& sessions,
+                            const std::vector<std::string>& modelIDs, const StoreModel& surface,
+                            int calls)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    const int count = static_cast<int>(sessions.size());
+    double t0 = 0;
+    for (int c = 0; c < count; ++c) {
+        clients.emplace_back([&, c] {
+            if (++ready == count) t0 = now();
+            while (ready < count) std::this_thread::yield();
+            uint64_t size = 0;
+            try {
+                for (int call = 0; call < calls; ++call)
+                    boundaryCall(*sessions[c], modelIDs[c], surface, size);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    if (failed) throw std::runtime_error("a concurrent qacGetBoundaryOfAMesh failed");
+    return now() - t0;
+}
+
+// A quintorb_qm of its own, so that the first calls build the boundary: 8
+// clients ask for it at once, then fetch it over and over.
+void runConcurrentClients(const Store& store, const std::string& accountsFile,
+                          const Options& options, Table& table, std::ostream& log)
 {
     const StoreModel& surface = store.model("surface");
-    log << "S4: " << kConcurrentClients << " clients fetching the boundary of " << surface.name
-        << " at once, " << options.storeRounds << " rounds" << std::endl;
+    const int calls = options.storeRounds;
+    log << "S4, S5: " << kConcurrentClients << " clients fetching the boundary of " << surface.name
+        << " at once, then " << calls << " each" << std::endl;
+    StoreServer server(store.directory, accountsFile);
     std::vector<std::unique_ptr<Session>> sessions;
     std::vector<std::string> modelIDs;
     for (int c = 0; c < kConcurrentClients; ++c) {
         sessions.push_back(std::make_unique<Session>(server.port()));
         modelIDs.push_back(openModel(*sessions.back(), surface));
     }
+    const uint64_t idle = residentBytes(server.pid());
+    if (!resetPeakResident(server.pid())) return;
+    concurrentBoundaries(sessions, modelIDs, surface, 1);
+    const uint64_t coldPeak = peakResidentBytes(server.pid());
     uint64_t payload = 0;
     boundaryCall(*sessions[0], modelIDs[0], surface, payload);
-    const uint64_t before = residentBytes(server.pid());
-    std::vector<double> peaks;
-    for (int round = 0; round < options.storeRounds; ++round) {
-        if (!resetPeakResident(server.pid())) return;
-        std::atomic<int> ready{0};
-        std::atomic<bool> failed{false};
-        std::vector<std::thread> clients;
-        for (int c = 0; c < kConcurrentClients; ++c) {
-            clients.emplace_back([&, c] {
-                ++ready;
-                while (ready < kConcurrentClients) std::this_thread::yield();
-                uint64_t size = 0;
-                try {
-                    boundaryCall(*sessions[c], modelIDs[c], surface, size);
-                } catch (const std::exception&) {
-                    failed = true;
-                }
-            });
-        }
-        for (std::thread& client : clients) client.join();
-        if (failed) throw std::runtime_error("a concurrent qacGetBoundaryOfAMesh failed");
-        peaks.push_back(static_cast<double>(peakResidentBytes(server.pid())));
-    }
-    const double peak = median(peaks);
+    resetPeakResident(server.pid());
+    const double elapsed = concurrentBoundaries(sessions, modelIDs, surface, calls);
+    const uint64_t warmPeak = peakResidentBytes(server.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t after = residentBytes(server.pid());
+
+    const double clients = kConcurrentClients;
+    const uint64_t peak = std::max(coldPeak, warmPeak);
+    const double perReply = (static_cast<double>(peak) - static_cast<double>(idle)) / clients;
     table.add({"S4",
-               "quintorb_qm: peak resident memory, " + std::to_string(kConcurrentClients) +
-                   " clients fetching a " + mebibytes(payload) + " boundary mesh at once (" +
-                   mebibytes(before) + " before) vs payload",
-               mebibytes(static_cast<uint64_t>(peak)), mebibytes(payload), peak / double(payload),
-               Goal()});
+               "quintorb_qm: resident memory per boundary reply in flight, " +
+                   std::to_string(kConcurrentClients) + " clients at once (peak " +
+                   mebibytes(peak) + " over " + mebibytes(idle) +
+                   " idle, the first calls building it) vs payload",
+               mebibytes(static_cast<uint64_t>(std::max(0.0, perReply))), mebibytes(payload),
+               perReply / static_cast<double>(payload), Goal::atMost(1.2)});
+    // The reply stays kept (--reply-cache-mib): the idle level holds it.
+    const double kept = static_cast<double>(idle + payload);
+    table.add({"S4",
+               "quintorb_qm: resident memory 1 s after the load vs idle with the reply kept; "
+               "ratio: the excess over 64 MiB",
+               mebibytes(after), mebibytes(static_cast<uint64_t>(kept)),
+               std::max(0.0, static_cast<double>(after) - kept) / double(kKeptAfterLoad),
+               Goal::atMost(1.0)});
+    const double rate = clients * calls / elapsed;
+    table.add({"S5",
+               "quintorb_qm: boundaries of " + mebibytes(payload) + " a second, " +
+                   std::to_string(kConcurrentClients) + " concurrent clients, vs " +
+                   perSecond(kEarlierBoundaryRate) + " before replies were kept",
+               perSecond(rate), perSecond(kEarlierBoundaryRate), rate / kEarlierBoundaryRate,
+               Goal::atLeast(10.0)});
 }
 
 }  // namespace
@@ -365,10 +486,12 @@ void runStore(const ServerPorts& ports, const Options& options, const std::strin
 {
     log << "S1: imports and the store's models (bench/store_models.py)" << std::endl;
     const Store store = prepareStore(options, table);
-    StoreServer server(store.directory, accountsFile);
-    runReplies(ports, server, store, options, table, log);
-    runLookup(server, store, options, table, log);
-    runConcurrentMemory(server, store, options, table, log);
+    {
+        StoreServer server(store.directory, accountsFile);
+        runReplies(ports, server, store, options, table, log);
+        runLookup(ports, server, store, options, table, log);
+    }
+    runConcurrentClients(store, accountsFile, options, table, log);
 }
 
 }  // namespace QuintorbBench

@@ -24,7 +24,7 @@ const char* const kUsage =
     "                      [--blocks N] [--calls N] [--rounds N] [--reply-mib N]\n"
     "                      [--draw-spheres N]\n"
     "                      [--host-vertices N] [--host-triangles N] [--host-spheres N]\n"
-    "                      [--no-lists]\n";
+    "                      [--no-lists] [--no-imports]\n";
 
 // A temporary file of the demo server's accounts, removed at the end.
 class AccountsFile {
@@ -116,6 +116,8 @@ int main(int argc, char** argv)
                 options.hostSpheres = number(value());
             } else if (arg == "--no-lists") {
                 options.hostLists = false;
+            } else if (arg == "--no-imports") {
+                options.storeImports = false;
             } else {
                 throw std::invalid_argument("unknown option " + arg);
             }

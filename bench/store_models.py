@@ -2,7 +2,7 @@
 """The store rows' data for quintorb_bench: imports measured, and the models
 the quintorb_qm rows query.
 
-    store_models.py CACHE_DIR [--quick]
+    store_models.py CACHE_DIR [--quick] [--models-only]
 
 Inputs (tetrahedral cubes written by tests/qm/synthetic.py, a triangulated
 surface, a particle dump) and the imported query models are kept in CACHE_DIR,
@@ -37,10 +37,12 @@ import synthetic  # noqa: E402  (the tests' cube writer)
 from quintorb_importer import geometry  # noqa: E402
 
 # Full run and --quick: cube sizes of the import rows (6 n^3 cells), the
-# triangulated surface (m x m squares), spheres, and the stepped cube.
+# triangulated surface (m x m squares), two counts of spheres, and the
+# stepped cube.
 SIZES = {
-    False: dict(import_cubes=(50, 100), surface=1000, spheres=1_000_000, stepped=(100, 20)),
-    True: dict(import_cubes=(6, 10), surface=60, spheres=20_000, stepped=(10, 3)),
+    False: dict(import_cubes=(50, 100), surface=1000, spheres=(1_000_000, 5_000_000),
+                stepped=(100, 20)),
+    True: dict(import_cubes=(6, 10), surface=60, spheres=(20_000, 100_000), stepped=(10, 3)),
 }
 
 
@@ -164,7 +166,7 @@ def query_models(cache, sizes):
             shutil.rmtree(old)
     inputs = os.path.join(cache, "inputs")
     m = sizes["surface"]
-    spheres = sizes["spheres"]
+    spheres, more_spheres = sizes["spheres"]
     n, steps = sizes["stepped"]
     models = [
         # key, model name, analysis, mesh, step, vertices, steps, input, importer options
@@ -172,10 +174,11 @@ def query_models(cache, sizes):
         ("surface", f"surface-m{m}", "Time analysis", "Mesh", m, (m + 1) ** 2, 1,
          lambda: made(os.path.join(inputs, f"surface-m{m}.vtu"), lambda p: write_surface(p, m)),
          ()),
-        ("spheres", f"spheres-{spheres}", "DEM", "Particles", 0, spheres, 1,
-         lambda: made(os.path.join(inputs, f"spheres-{spheres}.dump"),
-                      lambda p: write_spheres(p, spheres)),
-         ("--analysis", "DEM")),
+        *[(key, f"spheres-{count}", "DEM", "Particles", 0, count, 1,
+           lambda count=count: made(os.path.join(inputs, f"spheres-{count}.dump"),
+                                    lambda p: write_spheres(p, count)),
+           ("--analysis", "DEM"))
+          for key, count in (("spheres", spheres), ("more spheres", more_spheres))],
         ("stepped", f"cube-n{n}-steps{steps}", "Time analysis", "Mesh", 0, (n + 1) ** 3, steps,
          lambda: made(os.path.join(inputs, f"cube-n{n}-steps{steps}.xdmf"),
                       lambda p: write_stepped(p, n, steps)),
@@ -194,10 +197,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("cache")
     parser.add_argument("--quick", action="store_true", help="small sizes: a smoke run")
+    parser.add_argument("--models-only", action="store_true",
+                        help="no import rows: the query models only")
     args = parser.parse_args()
     sizes = SIZES[args.quick]
     os.makedirs(os.path.join(args.cache, "inputs"), exist_ok=True)
-    for n in sizes["import_cubes"]:
+    for n in () if args.models_only else sizes["import_cubes"]:
         import_rows(args.cache, n)
     query_models(args.cache, sizes)
     return 0
