@@ -17,10 +17,10 @@ endfunction()
 
 set(QL_ACCESSLIB ${PROJECT_SOURCE_DIR}/AccessLib)
 set(QL_CLIENT ${QL_ACCESSLIB}/Client)
-set(QL_COMMON ${PROJECT_SOURCE_DIR}/Common)
+set(QL_COMMON ${QL_ACCESSLIB}/Common)
 set(QL_ENGINE ${PROJECT_SOURCE_DIR}/EngineLayer)
 set(QL_SERVING ${QL_ENGINE}/Serving)
-set(QL_DEMO ${QL_ENGINE}/Demo)
+set(QL_DEMO ${QL_ACCESSLIB}/Demo)
 
 # Thrift's binary protocol loads type bytes from the wire into its TType enum
 # before it checks them, in templates instantiated where the protocol is made;
@@ -47,9 +47,13 @@ quintorb_module(ql_common FOLDER ${QL_COMMON}
                 SOURCES Crono.cpp Helpers.cpp InProcessServer.cpp QueryDocuments.cpp
                 PRIVATE Boost::regex Boost::boost)
 
-# The boundary binary mesh and the real-time draw-data format.
-quintorb_module(ql_formats FOLDER ${QL_ENGINE}/Formats
-                SOURCES BoundaryBinaryMesh.cpp RealTimeFormat.cpp
+# The boundary binary mesh.
+quintorb_module(ql_boundary_mesh FOLDER ${QL_ACCESSLIB}/BoundaryMesh
+                SOURCES BoundaryBinaryMesh.cpp)
+
+# The real-time draw-data format.
+quintorb_module(ql_formats FOLDER ${QL_ENGINE}/QueryManager
+                SOURCES RealTimeFormat.cpp
                 PRIVATE ql_memory)
 
 # What every server of the service shares: accounts, sessions and where they
@@ -72,7 +76,7 @@ quintorb_module(ql_redis_sessions FOLDER ${QL_ENGINE}/RedisSessions
 quintorb_module(ql_demo FOLDER ${QL_DEMO}
                 SOURCES DemoServer.cpp DemoServerAnswers.cpp
                 PUBLIC ql_api qm_service ql_serving
-                PRIVATE ql_common ql_formats Boost::boost)
+                PRIVATE ql_common ql_formats ql_boundary_mesh Boost::boost)
 
 # The access library: the qac functions and the Query Manager client. It
 # reaches a Query Manager served in this process through ql_common only.
@@ -81,7 +85,7 @@ quintorb_module(ql_access FOLDER ${QL_CLIENT}
                         AccessLibRAQ.cpp AccessLibRecords.cpp AccessLibSQ.cpp Client.cpp
                         Connection.cpp QueryDocument.cpp
                 PUBLIC ql_api ql_common ql_memory qm_service
-                PRIVATE ql_formats Boost::boost)
+                PRIVATE ql_formats ql_boundary_mesh Boost::boost)
 
 # The Tcl host package, bound through the stubs library.
 set(QL_TCL ${PROJECT_SOURCE_DIR}/src)
@@ -113,12 +117,13 @@ quintorb_module(ql_store FOLDER ${QL_STORE}
                         CoarseGrainingJobs.cpp DerivedResults.cpp ModelCheck.cpp ModelFile.cpp
                         StoreAnswers.cpp StoreCatalogue.cpp StoreRequest.cpp StoreServer.cpp
                 PUBLIC ql_api ql_serving qm_service PkgConfig::HDF5 Threads::Threads
-                PRIVATE ql_coarse_graining ql_common ql_formats nlohmann_json::nlohmann_json
+                PRIVATE ql_coarse_graining ql_common ql_formats ql_boundary_mesh nlohmann_json::nlohmann_json
                         Boost::boost)
 
 # What a program links for the access library with its demo server, and for
 # everything the shared library holds.
-set(QUINTORB_ACCESS_MODULES ql_access ql_demo ql_serving ql_formats ql_common qm_service)
+set(QUINTORB_ACCESS_MODULES ql_access ql_demo ql_serving ql_formats ql_boundary_mesh ql_common
+                             qm_service)
 set(QUINTORB_MODULES ql_tcl ${QUINTORB_ACCESS_MODULES})
 
 # The one shared library. Its file name is fixed: Tcl's load derives
