@@ -55,30 +55,30 @@ QueryDocument& QueryDocument::quotedInteger(const char* k, int blanks, int64_t v
     return *this;
 }
 
-QueryDocument& QueryDocument::integerList(const char* k, int blanks, const int64_t* values,
-                                          int64_t count)
+template <class T, class Format>
+QueryDocument& QueryDocument::list(const char* k, int blanks, const T* values, int64_t count,
+                                   Format format)
 {
     key(k, blanks);
     m_text += '[';
     for (int64_t i = 0; i < count; ++i) {
         if (i) m_text += ',';
-        m_text += std::to_string(values[i]);
+        m_text += format(values[i]);
     }
     m_text += ']';
     return *this;
 }
 
+QueryDocument& QueryDocument::integerList(const char* k, int blanks, const int64_t* values,
+                                          int64_t count)
+{
+    return list(k, blanks, values, count, [](int64_t v) { return std::to_string(v); });
+}
+
 QueryDocument& QueryDocument::numberList(const char* k, int blanks, const double* values,
                                          int64_t count)
 {
-    key(k, blanks);
-    m_text += '[';
-    for (int64_t i = 0; i < count; ++i) {
-        if (i) m_text += ',';
-        m_text += formatDouble(values[i]);
-    }
-    m_text += ']';
-    return *this;
+    return list(k, blanks, values, count, formatDouble);
 }
 
 std::string QueryDocument::finish()

@@ -34,6 +34,9 @@ public:
 
 private:
     void key(const char* key, int blanks);
+    // "[a,b,...]" of `count` values, each as `format` writes it.
+    template <class T, class Format>
+    QueryDocument& list(const char* key, int blanks, const T* values, int64_t count, Format format);
     std::string m_text;
 };
 

@@ -77,6 +77,20 @@ std::vector<hsize_t> dimensions(hid_t set)
     return dims;
 }
 
+// The elements of a dataset of shape `dims`; a damaged shape must not wrap
+// around to a small buffer of `elementSize` bytes each.
+size_t checkedCount(const std::vector<hsize_t>& dims, size_t elementSize,
+                    const std::string& file_path, const std::string& name)
+{
+    size_t count = 1;
+    for (hsize_t d : dims) {
+        if (d != 0 && count > std::numeric_limits<size_t>::max() / elementSize / d)
+            fail(file_path, "dataset " + name + " has an unexpected shape");
+        count *= d;
+    }
+    return count;
+}
+
 template <class T>
 std::vector<T> readAll(hid_t file, const std::string& file_path, const std::string& name,
                        hid_t memoryType, size_t columns)
@@ -88,13 +102,7 @@ std::vector<T> readAll(hid_t file, const std::string& file_path, const std::stri
         (columns > 1 && dims.size() != 2)) {
         fail(file_path, "dataset " + name + " has an unexpected shape");
     }
-    size_t count = 1;
-    for (hsize_t d : dims) {
-        // A damaged shape must not wrap around to a small buffer.
-        if (d != 0 && count > std::numeric_limits<size_t>::max() / sizeof(T) / d)
-            fail(file_path, "dataset " + name + " has an unexpected shape");
-        count *= d;
-    }
+    const size_t count = checkedCount(dims, sizeof(T), file_path, name);
     std::vector<T> out(count);
     if (count != 0 &&
         H5Dread(set.get(), memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0) {
@@ -483,13 +491,7 @@ uint64_t ModelFile::valueCount(const std::string& analysis, const std::string& m
     const std::vector<hsize_t> dims = dimensions(set.get());
     if (dims.empty() || dims.size() > 2)
         fail(m_path, "dataset " + name + " has an unexpected shape");
-    uint64_t count = 1;
-    for (hsize_t d : dims) {
-        if (d != 0 && count > std::numeric_limits<size_t>::max() / sizeof(double) / d)
-            fail(m_path, "dataset " + name + " has an unexpected shape");
-        count *= d;
-    }
-    return count;
+    return checkedCount(dims, sizeof(double), m_path, name);
 }
 
 namespace {
