@@ -77,25 +77,23 @@ size_t stringEnd(const std::string& text, size_t at)
     return std::string::npos;
 }
 
-// The list of integers that opens at text[at] == '[', read as the JSON
-// parser would hold it (non-negative as unsigned, negative as signed); `at`
+// The list of integers that opens at text[at] == '[', each an int64_t; `at`
 // ends past its ']'. False for anything else: a fraction, an exponent, a
-// number out of range, a nested value, text that is not JSON.
-bool readIntegerList(const std::string& text, size_t& at, json& list)
+// number out of the int64_t range, a nested value, text that is not JSON.
+bool readIntegerList(const std::string& text, size_t& at, std::vector<int64_t>& list)
 {
     const char* const end = text.data() + text.size();
     const char* p = text.data() + at + 1;
     // Sized at once: one comma per value up to the list's end, if it ends.
     const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end - p)));
-    json::array_t values;
-    values.reserve(close == nullptr ? 0 : static_cast<size_t>(std::count(p, close, ',')) + 1);
+    list.clear();
+    list.reserve(close == nullptr ? 0 : static_cast<size_t>(std::count(p, close, ',')) + 1);
     auto blanks = [&] {
         while (p != end && isBlank(*p)) ++p;
     };
     blanks();
     if (p != end && *p == ']') {
         at = static_cast<size_t>(p + 1 - text.data());
-        list = json(std::move(values));
         return true;
     }
     for (;;) {
@@ -105,21 +103,13 @@ bool readIntegerList(const std::string& text, size_t& at, json& list)
         // JSON numbers have no leading zeros.
         if (*digits == '0' && digits + 1 != end && digits[1] >= '0' && digits[1] <= '9')
             return false;
-        const char* after = nullptr;
-        if (negative) {
-            int64_t value = 0;
-            const auto read = std::from_chars(p, end, value);
-            if (read.ec != std::errc()) return false;
-            values.emplace_back(value);
-            after = read.ptr;
-        } else {
-            uint64_t value = 0;
-            const auto read = std::from_chars(p, end, value);
-            if (read.ec != std::errc()) return false;
-            values.emplace_back(value);
-            after = read.ptr;
-        }
-        p = after;
+        // Above the int64_t range the parser reads unsigned values, which
+        // a request converts: rare, left to it.
+        int64_t value = 0;
+        const auto read = std::from_chars(p, end, value);
+        if (read.ec != std::errc()) return false;
+        list.push_back(value);
+        p = read.ptr;
         if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
         blanks();
         if (p == end) return false;
@@ -129,51 +119,50 @@ bool readIntegerList(const std::string& text, size_t& at, json& list)
         blanks();
     }
     at = static_cast<size_t>(p + 1 - text.data());
-    list = json(std::move(values));
     return true;
 }
 
 // A document of 10^5 vertex IDs is mostly its list: the lists of vertex IDs
-// at its top level are read here, as the JSON parser would read them at a
-// fraction of its cost, and the parser reads the rest. Whatever this reader
-// is not sure of (an escaped or repeated key, a list that is not plain
-// integers, a document that is not an object) goes to the parser whole, and
-// so does any document the parser refuses, so that its message stays the
-// parser's own.
-json parseWithIDLists(const std::string& document)
+// at its top level are read here, at a fraction of the JSON parser's cost,
+// and the parser reads the rest. Whatever this reader is not sure of (an
+// escaped or repeated key, a list that is not plain integers, a document that
+// is not an object) goes to the parser whole, and so does any document the
+// parser refuses, so that its message stays the parser's own.
+Document parseWithIDLists(const std::string& document)
 {
     struct Found {
         std::string key;
         size_t begin, end;
-        json values;
+        std::vector<int64_t> values;
     };
+    const auto whole = [&] { return Document{json::parse(document), {}}; };
     std::vector<Found> found;
     size_t at = skipBlanks(document, 0);
-    if (at == document.size() || document[at] != '{') return json::parse(document);
+    if (at == document.size() || document[at] != '{') return whole();
     size_t depth = 0;
     bool keyNext = false;
     while (at < document.size()) {
         const char c = document[at];
         if (c == '"') {
             const size_t end = stringEnd(document, at);
-            if (end == std::string::npos) return json::parse(document);
+            if (end == std::string::npos) return whole();
             if (depth != 1 || !keyNext) {
                 at = end;
                 continue;
             }
             keyNext = false;
             const std::string key = document.substr(at + 1, end - at - 2);
-            if (key.find('\\') != std::string::npos) return json::parse(document);
+            if (key.find('\\') != std::string::npos) return whole();
             at = skipBlanks(document, end);
-            if (at == document.size() || document[at] != ':') return json::parse(document);
+            if (at == document.size() || document[at] != ':') return whole();
             at = skipBlanks(document, at + 1);
             if (key != "vertexIDs" && key != "lstVertexIDs") continue;
             if (std::any_of(found.begin(), found.end(),
                             [&](const Found& f) { return f.key == key; }))
-                return json::parse(document);
+                return whole();
             if (at == document.size() || document[at] != '[') continue;
-            Found list{key, at, at, json()};
-            if (!readIntegerList(document, list.end, list.values)) return json::parse(document);
+            Found list{key, at, at, {}};
+            if (!readIntegerList(document, list.end, list.values)) return whole();
             at = list.end;
             found.push_back(std::move(list));
             continue;
@@ -188,7 +177,7 @@ json parseWithIDLists(const std::string& document)
         }
         ++at;
     }
-    if (found.empty()) return json::parse(document);
+    if (found.empty()) return whole();
     std::string rest;
     size_t from = 0;
     for (const Found& list : found) {
@@ -197,9 +186,9 @@ json parseWithIDLists(const std::string& document)
         from = list.end;
     }
     rest.append(document, from, std::string::npos);
-    json parsed = json::parse(rest, nullptr, false);
-    if (parsed.is_discarded()) return json::parse(document);
-    for (Found& list : found) parsed[list.key] = std::move(list.values);
+    Document parsed{json::parse(rest, nullptr, false), {}};
+    if (parsed.members.is_discarded()) return whole();
+    for (Found& list : found) parsed.idLists.emplace_back(list.key, std::move(list.values));
     return parsed;
 }
 
@@ -216,15 +205,27 @@ std::string stepText(const std::string& text)
     return formatNumber(value);
 }
 
-json parseDocument(const std::string& document)
+json Document::whole() const
 {
-    json parsed;
+    json out = members;
+    // The parser holds a number without a sign as unsigned.
+    for (const auto& list : idLists) {
+        json& values = out[list.first] = json::array();
+        for (const int64_t v : list.second)
+            values.push_back(v >= 0 ? json(static_cast<uint64_t>(v)) : json(v));
+    }
+    return out;
+}
+
+Document parseDocument(const std::string& document)
+{
+    Document parsed;
     try {
         parsed = parseWithIDLists(document);
     } catch (const json::exception& e) {
         throw QueryDocumentError(std::string("query document is not JSON: ") + e.what());
     }
-    if (!parsed.is_object() || !parsed.contains("name")) {
+    if (!parsed.members.is_object() || !parsed.members.contains("name")) {
         throw QueryDocumentError("query document has no \"name\"");
     }
     return parsed;
@@ -239,8 +240,9 @@ Request readRequest(const std::string& document)
     }
 }
 
-Request readRequest(const json& parsed)
+Request readRequest(const Document& document)
 {
+    const json& parsed = document.members;
     Request request;
     if (!parsed.is_object() || !parsed.contains("name") || !parsed.at("name").is_string()) {
         throw RequestError("member \"name\" is not a text");
@@ -255,6 +257,12 @@ Request readRequest(const json& parsed)
     request.stepOptions = text(parsed, "stepOptions");
     request.step = step(parsed);
     for (const char* key : {"vertexIDs", "lstVertexIDs"}) {
+        // A list read aside is [] among the members.
+        for (const auto& aside : document.idLists) {
+            if (aside.first == key)
+                request.vertexIDs.insert(request.vertexIDs.end(), aside.second.begin(),
+                                         aside.second.end());
+        }
         if (const json* ids = list(parsed, key)) {
             request.vertexIDs.reserve(request.vertexIDs.size() + ids->size());
             for (const json& id : *ids) {

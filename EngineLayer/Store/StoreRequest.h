@@ -5,10 +5,11 @@
 #define QUINTORB_STOREREQUEST_H
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Quintorb {
@@ -30,13 +31,24 @@ struct Request {
     std::vector<std::string> steps;  // "lstSteps", each as %g text
 };
 
-// A query document parsed once. Throws QueryDocumentError (answered as an
-// exception reply) for a text that is not JSON or has no top-level "name".
-nlohmann::json parseDocument(const std::string& document);
+// A query document parsed once. Its top-level lists of vertex IDs that are
+// plain integers are read aside, straight into integers: 10^5 IDs as JSON
+// values cost more than the rest of the call. They are [] in `members`.
+struct Document {
+    nlohmann::json members;
+    std::vector<std::pair<std::string, std::vector<int64_t>>> idLists;
+
+    // The document as the JSON parser alone reads it.
+    nlohmann::json whole() const;
+};
+
+// Throws QueryDocumentError (answered as an exception reply) for a text that
+// is not JSON or has no top-level "name".
+Document parseDocument(const std::string& document);
 
 // The members of a parsed document. Throws RequestError for a "name" that is
 // not a text, and for a member this reader knows that has the wrong form.
-Request readRequest(const nlohmann::json& document);
+Request readRequest(const Document& document);
 
 // Both steps; every document it cannot read throws RequestError.
 Request readRequest(const std::string& document);

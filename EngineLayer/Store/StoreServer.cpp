@@ -315,14 +315,14 @@ std::string StoreServer::answerRequest(Serving::SessionKey sessionID, const Requ
 void StoreServer::answer(Query_Result& _return, Serving::SessionKey session,
                          const std::string& query)
 {
-    const nlohmann::json document = parseDocument(query);
+    const Document document = parseDocument(query);
     try {
         const Request request = readRequest(document);
         std::string rendered;
-        std::string data = request.name == "GetDiscrete2Continuum"
-                               ? rendered =
-                                     m_jobs->request(*openedModel(session, request), document)
-                               : answerRequest(session, request, rendered);
+        std::string data =
+            request.name == "GetDiscrete2Continuum"
+                ? rendered = m_jobs->request(*openedModel(session, request), document.whole())
+                : answerRequest(session, request, rendered);
         answerQuery(_return, std::move(data), rendered);
     } catch (const FileError& e) {
         logRefusedFile(e.what());

@@ -25,7 +25,7 @@ struct Outcome {
 
 // The parser alone reading the whole document, as documents were read before
 // lists were read apart.
-json parsedWhole(const std::string& document)
+Document parsedWhole(const std::string& document)
 {
     json parsed;
     try {
@@ -35,20 +35,20 @@ json parsedWhole(const std::string& document)
     }
     if (!parsed.is_object() || !parsed.contains("name"))
         throw QueryDocumentError("query document has no \"name\"");
-    return parsed;
+    return {parsed, {}};
 }
 
-Outcome outcome(const std::string& document, json (*parse)(const std::string&))
+Outcome outcome(const std::string& document, Document (*parse)(const std::string&))
 {
     Outcome out;
-    json parsed;
+    Document parsed;
     try {
         parsed = parse(document);
     } catch (const QueryDocumentError& e) {
         out.error = e.what();
         return out;
     }
-    out.parsed = parsed.dump();
+    out.parsed = parsed.whole().dump();
     try {
         out.vertexIDs = readRequest(parsed).vertexIDs;
     } catch (const RequestError& e) {
