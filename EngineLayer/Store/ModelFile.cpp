@@ -496,6 +496,13 @@ uint64_t ModelFile::valueCount(const std::string& analysis, const std::string& m
 
 namespace {
 
+// One vertex's values: a plain loop, as a copy call per vertex costs more
+// than the copy itself.
+void copyRow(const double* from, size_t components, double* to)
+{
+    for (size_t c = 0; c < components; ++c) to[c] = from[c];
+}
+
 // The values of rows[i] to out + i * components, from all of `values`.
 void gather(const std::string& path, const std::vector<double>& values, size_t components,
             const std::vector<int64_t>& rows, double* out)
@@ -504,7 +511,7 @@ void gather(const std::string& path, const std::vector<double>& values, size_t c
         if (rows[i] < 0) continue;
         const size_t at = static_cast<size_t>(rows[i]) * components;
         if (at + components > values.size()) fail(path, "a vertex row beyond its values");
-        std::copy_n(values.data() + at, components, out + i * components);
+        copyRow(values.data() + at, components, out + i * components);
     }
 }
 
@@ -600,10 +607,9 @@ void ModelFile::valuesAt(const std::string& analysis, const std::string& mesh, s
                         H5P_DEFAULT, buffer.data()) < 0) {
                 unreadable();
             }
-            for (size_t j = starts[k]; j < starts[k + 1]; ++j) {
-                std::copy_n(buffer.data() + (j - starts[k]) * components, components,
-                            out + order[j] * components);
-            }
+            for (size_t j = starts[k]; j < starts[k + 1]; ++j)
+                copyRow(buffer.data() + (j - starts[k]) * components, components,
+                        out + order[j] * components);
             continue;
         }
         Handle memorySpace(H5Screate_simple(rank, count, nullptr), H5Sclose);
@@ -617,7 +623,7 @@ void ModelFile::valuesAt(const std::string& analysis, const std::string& mesh, s
         for (size_t j = starts[k]; j < starts[k + 1]; ++j) {
             const size_t i = order[j];
             const size_t at = (static_cast<size_t>(rows[i]) - k * piece) * components;
-            std::copy_n(buffer.data() + at, components, out + i * components);
+            copyRow(buffer.data() + at, components, out + i * components);
         }
     }
 }

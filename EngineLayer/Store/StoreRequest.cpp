@@ -52,6 +52,11 @@ const json* list(const json& document, const char* key)
     return &*it;
 }
 
+constexpr bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 constexpr bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -84,10 +89,11 @@ bool readIntegerList(const std::string& text, size_t& at, std::vector<int64_t>& 
 {
     const char* const end = text.data() + text.size();
     const char* p = text.data() + at + 1;
-    // Sized at once: one comma per value up to the list's end, if it ends.
+    // Sized at once for the most values the list's text can hold (a value
+    // and a comma each); pages not written are never taken.
     const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end - p)));
     list.clear();
-    list.reserve(close == nullptr ? 0 : static_cast<size_t>(std::count(p, close, ',')) + 1);
+    list.reserve(close == nullptr ? 0 : static_cast<size_t>(close - p) / 2 + 1);
     auto blanks = [&] {
         while (p != end && isBlank(*p)) ++p;
     };
@@ -99,17 +105,27 @@ bool readIntegerList(const std::string& text, size_t& at, std::vector<int64_t>& 
     for (;;) {
         const bool negative = p != end && *p == '-';
         const char* digits = p + (negative ? 1 : 0);
-        if (digits == end || *digits < '0' || *digits > '9') return false;
+        if (digits == end || !isDigit(*digits)) return false;
         // JSON numbers have no leading zeros.
-        if (*digits == '0' && digits + 1 != end && digits[1] >= '0' && digits[1] <= '9')
-            return false;
-        // Above the int64_t range the parser reads unsigned values, which
-        // a request converts: rare, left to it.
-        int64_t value = 0;
-        const auto read = std::from_chars(p, end, value);
-        if (read.ec != std::errc()) return false;
-        list.push_back(value);
-        p = read.ptr;
+        if (*digits == '0' && digits + 1 != end && isDigit(digits[1])) return false;
+        // The NUL after a string's characters ends the digits at the
+        // latest. Up to 18 digits fit; longer numbers are read again by
+        // from_chars, which knows the range (beyond it the parser reads
+        // unsigned values, which a request converts: rare, left to it).
+        const char* q = digits;
+        uint64_t magnitude = 0;
+        while (isDigit(*q)) magnitude = magnitude * 10 + static_cast<uint64_t>(*q++ - '0');
+        if (q - digits > 18) {
+            int64_t value = 0;
+            const auto read = std::from_chars(p, end, value);
+            if (read.ec != std::errc()) return false;
+            list.push_back(value);
+            p = read.ptr;
+        } else {
+            const auto value = static_cast<int64_t>(magnitude);
+            list.push_back(negative ? -value : value);
+            p = q;
+        }
         if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
         blanks();
         if (p == end) return false;

@@ -77,6 +77,7 @@ TEST(StoreRequest, ListsOfVertexIDsReadAsTheParserReadsThem)
         R"("vertexIDs":[],"lstVertexIDs":[ ])",
         R"("vertexIDs":[5],"lstVertexIDs":[6,7])",
         R"("vertexIDs":[-0,0,-1,9223372036854775807,-9223372036854775808])",
+        R"("vertexIDs":[999999999999999999,-999999999999999999,1000000000000000000])",
         R"("vertexIDs":[18446744073709551615])",
         R"("vertexIDs":[18446744073709551616])",
         R"("vertexIDs":[-9223372036854775809])",
