@@ -52,6 +52,8 @@ const json* list(const json& document, const char* key)
     return &*it;
 }
 
+constexpr size_t kReservedIDs = size_t{1} << 20;
+
 constexpr bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -89,11 +91,13 @@ bool readIntegerList(const std::string& text, size_t& at, std::vector<int64_t>& 
 {
     const char* const end = text.data() + text.size();
     const char* p = text.data() + at + 1;
-    // Sized at once for the most values the list's text can hold (a value
-    // and a comma each); pages not written are never taken.
+    // Sized at once for the most values the list's text can hold (a digit
+    // and a comma each), up to 2^20 of them: pages not written are never
+    // taken, and a longer list grows.
     const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end - p)));
     list.clear();
-    list.reserve(close == nullptr ? 0 : static_cast<size_t>(close - p) / 2 + 1);
+    list.reserve(close == nullptr ? 0
+                                  : std::min(static_cast<size_t>(close - p) / 2 + 1, kReservedIDs));
     auto blanks = [&] {
         while (p != end && isBlank(*p)) ++p;
     };
