@@ -19,6 +19,7 @@
 #include "DerivedResults.h"
 #include "Helpers.h"
 #include "ModelFile.h"
+#include "QueryDocuments.h"
 #include "SessionStore.h"
 #include "StoreAnswers.h"
 #include "StoreServer.h"
@@ -59,19 +60,20 @@ std::string inQuotes(const std::string& text)
     return "'" + text + "'";
 }
 
-const json& member(const json& document, const char* key)
+const json& member(const json& document, const std::string& key)
 {
     const auto it = document.find(key);
     if (it == document.end())
-        refuse(QAC_INVALID_QUERY_PARAMETERS, std::string("member \"") + key + "\" missing");
+        refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"" + key + "\" missing");
     return *it;
 }
 
-std::string text(const json& document, const char* key)
+std::string text(const json& document, Meaning meaning)
 {
+    const std::string& key = keyOf(meaning);
     const json& value = member(document, key);
     if (!value.is_string())
-        refuse(QAC_INVALID_QUERY_PARAMETERS, std::string("member \"") + key + "\" is not a text");
+        refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"" + key + "\" is not a text");
     return value.get<std::string>();
 }
 
@@ -88,28 +90,32 @@ double numberValue(const json& value, const std::string& key)
     refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"" + key + "\" is not a number");
 }
 
-double numberMember(const json& document, const char* key)
+double numberMember(const json& document, Meaning meaning)
 {
+    const std::string& key = keyOf(meaning);
     return numberValue(member(document, key), key);
 }
 
-bool flag(const json& document, const char* key)
+bool flag(const json& document, Meaning meaning)
 {
+    const std::string& key = keyOf(meaning);
     const json& value = member(document, key);
     if (value.is_boolean()) return value.get<bool>();
     const double v = numberValue(value, key);
     if (v != 0 && v != 1)
-        refuse(QAC_INVALID_QUERY_PARAMETERS, std::string("member \"") + key + "\" is not 0 or 1");
+        refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"" + key + "\" is not 0 or 1");
     return v == 1;
 }
 
 std::vector<double> stepList(const json& document)
 {
     std::vector<double> out;
-    const auto it = document.find("lstSteps");
+    const std::string& key = keyOf(Meaning::Steps);
+    const auto it = document.find(key);
     if (it == document.end()) return out;
-    if (!it->is_array()) refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"lstSteps\" is not a list");
-    for (const json& value : *it) out.push_back(numberValue(value, "lstSteps"));
+    if (!it->is_array())
+        refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"" + key + "\" is not a list");
+    for (const json& value : *it) out.push_back(numberValue(value, key));
     return out;
 }
 
@@ -157,7 +163,7 @@ std::shared_ptr<JobPlan> planOf(const ModelFile& model, const json& document)
     plan->modelName = model.name();
     plan->request = document;
     plan->identity = fileIdentity(model.path());
-    std::string analysis = text(document, "analysisName");
+    std::string analysis = text(document, Meaning::AnalysisName);
     // "" names the only analysis of a model that has one, as in the other
     // queries.
     if (analysis.empty()) {
@@ -174,7 +180,7 @@ std::shared_ptr<JobPlan> planOf(const ModelFile& model, const json& document)
                                                       " of particles in model " +
                                                       inQuotes(model.name()));
     }
-    const std::string mesh = text(document, "staticMeshID");
+    const std::string mesh = text(document, Meaning::StaticMesh);
     const std::vector<std::string> meshes = model.meshNames(analysis);
     if (std::find(meshes.begin(), meshes.end(), mesh) == meshes.end())
         refuse(QAC_MESH_ID_NOT_FOUND, "no mesh " + inQuotes(mesh) + " in " + where);
@@ -190,7 +196,7 @@ std::shared_ptr<JobPlan> planOf(const ModelFile& model, const json& document)
     if (plan->particleMeshes.empty())
         refuse(QAC_NO_MESH_INFORMATION_FOUND, "no particles in " + where);
 
-    const std::string method = text(document, "coarseGrainingMethod");
+    const std::string method = text(document, Meaning::Method);
     if (AreEqualNoCase(method, "heaviside")) {
         plan->settings.kernel = cg::Kernel::Heaviside;
     } else if (AreEqualNoCase(method, "gaussian")) {
@@ -199,8 +205,8 @@ std::shared_ptr<JobPlan> planOf(const ModelFile& model, const json& document)
         refuse(QAC_INVALID_QUERY_PARAMETERS,
                "coarse-graining method " + inQuotes(method) + " unknown: Heaviside or Gaussian");
     }
-    plan->settings.width = numberMember(document, "width");
-    plan->settings.cutoffFactor = numberMember(document, "cutoffFactor");
+    plan->settings.width = numberMember(document, Meaning::Width);
+    plan->settings.cutoffFactor = numberMember(document, Meaning::CutoffFactor);
     // A Heaviside kernel ends at its width: the cut-off plays no part.
     if (plan->settings.kernel == cg::Kernel::Heaviside) plan->settings.cutoffFactor = 1;
     try {
@@ -212,7 +218,7 @@ std::shared_ptr<JobPlan> planOf(const ModelFile& model, const json& document)
     }
 
     const std::vector<double> steps = model.steps(analysis);
-    const std::string options = text(document, "stepOptions");
+    const std::string options = text(document, Meaning::StepOptions);
     const std::vector<double> wanted = stepList(document);
     if (AreEqualNoCase(options, "all")) {
         for (size_t i = 0; i < steps.size(); ++i) plan->chosen.push_back(i);
@@ -240,26 +246,27 @@ std::shared_ptr<JobPlan> planOf(const ModelFile& model, const json& document)
 
     std::string averaging = "none";
     double deltaT = 0;
-    if (flag(document, "doTemporalAVG")) {
-        const std::string temporal = text(document, "temporalAVGOptions");
+    if (flag(document, Meaning::TemporalAverage)) {
+        const std::string temporal = text(document, Meaning::TemporalAverageOptions);
         if (AreEqualNoCase(temporal, "all")) {
             averaging = "all";
         } else if (AreEqualNoCase(temporal, "temporalwindow")) {
             averaging = "window";
-            deltaT = numberMember(document, "deltaT");
+            deltaT = numberMember(document, Meaning::DeltaT);
             if (!(deltaT > 0) || !std::isfinite(deltaT)) {
-                refuse(QAC_INVALID_QUERY_PARAMETERS,
-                       "a temporal window needs deltaT > 0, not " + formatNumber(deltaT));
+                refuse(QAC_INVALID_QUERY_PARAMETERS, "a temporal window needs " +
+                                                         keyOf(Meaning::DeltaT) + " > 0, not " +
+                                                         formatNumber(deltaT));
             }
         } else {
             refuse(QAC_INVALID_QUERY_PARAMETERS, "temporal averaging option " + inQuotes(temporal) +
                                                      " unknown: All or TemporalWindow");
         }
     }
-    if (flag(document, "processContacts")) {
+    if (flag(document, Meaning::ProcessContacts)) {
         refuse(QAC_NO_RESULT_INFORMATION_FOUND,
-               "model " + inQuotes(model.name()) +
-                   " stores no contact forces: processContacts=1 cannot be honoured");
+               "model " + inQuotes(model.name()) + " stores no contact forces: " +
+                   keyOf(Meaning::ProcessContacts) + "=1 cannot be honoured");
     }
     const std::optional<double> density = model.particleDensity();
     if (!density || !(*density > 0)) {

@@ -11,6 +11,7 @@
 #include "GraphicsElementTypes.h"
 #include "Helpers.h"
 #include "ModelFile.h"
+#include "QueryDocuments.h"
 #include "RealTimeFormat.h"
 #include "StoreRequest.h"
 #include "StoreServer.h"
@@ -36,9 +37,9 @@ std::string quoted(const std::string& text)
     throw Refusal{code, text};
 }
 
-const std::string& member(const std::optional<std::string>& value, const char* key)
+const std::string& member(const std::optional<std::string>& value, Meaning meaning)
 {
-    if (!value) refuse(QAC_INVALID_QUERY_PARAMETERS, std::string("member \"") + key + "\" missing");
+    if (!value) refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"" + keyOf(meaning) + "\" missing");
     return *value;
 }
 
@@ -51,7 +52,7 @@ std::string inModel(const ModelFile& model)
 // one.
 std::string analysisOf(const ModelFile& model, const Request& request)
 {
-    const std::string& wanted = member(request.analysisID, "analysisID");
+    const std::string& wanted = member(request.analysisID, Meaning::Analysis);
     const std::vector<std::string> names = model.analyses();
     if (wanted.empty() && names.size() == 1) return names.front();
     if (std::find(names.begin(), names.end(), wanted) == names.end()) {
@@ -74,7 +75,7 @@ size_t stepOf(const ModelFile& model, const std::string& analysis, const Request
 
 std::string meshOf(const ModelFile& model, const std::string& analysis, const Request& request)
 {
-    const std::string& wanted = member(request.meshID, "meshID");
+    const std::string& wanted = member(request.meshID, Meaning::Mesh);
     const std::vector<std::string> names = model.meshNames(analysis);
     if (std::find(names.begin(), names.end(), wanted) == names.end()) {
         refuse(QAC_MESH_ID_NOT_FOUND,
@@ -283,7 +284,7 @@ std::string meshDrawData(const ModelFile& model, const Request& request)
 
 std::string resultFromVerticesID(const ModelFile& model, const Request& request)
 {
-    const std::string& result = member(request.resultID, "resultID");
+    const std::string& result = member(request.resultID, Meaning::Result);
     const std::string analysis = analysisOf(model, request);
     const size_t step = stepOf(model, analysis, request);
     const std::vector<int64_t>& wanted = request.vertexIDs;
@@ -349,7 +350,7 @@ std::string boundingBox(const ModelFile& model, const Request& request)
 {
     const std::string analysis = analysisOf(model, request);
     const std::vector<double> steps = model.steps(analysis);
-    const std::string options = member(request.stepOptions, "stepOptions");
+    const std::string options = member(request.stepOptions, Meaning::StepOptions);
     std::vector<size_t> chosen;
     if (AreEqualNoCase(options, "all")) {
         for (size_t i = 0; i < steps.size(); ++i) chosen.push_back(i);

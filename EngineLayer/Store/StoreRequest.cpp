@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Helpers.h"
+#include "QueryDocuments.h"
 #include "ServiceCore.h"
 
 namespace Quintorb {
@@ -17,38 +18,39 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> text(const json& document, const char* key)
+std::optional<std::string> text(const json& document, Meaning meaning)
 {
+    const std::string& key = keyOf(meaning);
     const auto it = document.find(key);
     if (it == document.end()) return std::nullopt;
-    if (!it->is_string()) throw RequestError(std::string("member \"") + key + "\" is not a text");
+    if (!it->is_string()) throw RequestError("member \"" + key + "\" is not a text");
     return it->get<std::string>();
 }
 
-std::string stepOf(const json& value, const char* key)
+std::string stepOf(const json& value, const std::string& key)
 {
     if (value.is_string()) return stepText(value.get<std::string>());
     if (value.is_number()) {
         const double number = value.get<double>();
         if (std::isfinite(number)) return formatNumber(number);
     }
-    throw RequestError(std::string("member \"") + key + "\" is not a step value");
+    throw RequestError("member \"" + key + "\" is not a step value");
 }
 
 std::optional<std::string> step(const json& document)
 {
-    for (const char* key : {"stepValue", "timeStep"}) {
+    for (const std::string& key : keysOf(Meaning::Step)) {
         const auto it = document.find(key);
         if (it != document.end()) return stepOf(*it, key);
     }
     return std::nullopt;
 }
 
-const json* list(const json& document, const char* key)
+const json* list(const json& document, const std::string& key)
 {
     const auto it = document.find(key);
     if (it == document.end()) return nullptr;
-    if (!it->is_array()) throw RequestError(std::string("member \"") + key + "\" is not a list");
+    if (!it->is_array()) throw RequestError("member \"" + key + "\" is not a list");
     return &*it;
 }
 
@@ -155,6 +157,7 @@ Document parseWithIDLists(const std::string& document)
         size_t begin, end;
         std::vector<int64_t> values;
     };
+    static const std::vector<std::string>& kListKeys = keysOf(Meaning::VertexIDs);
     const auto whole = [&] { return Document{json::parse(document), {}}; };
     std::vector<Found> found;
     size_t at = skipBlanks(document, 0);
@@ -176,7 +179,7 @@ Document parseWithIDLists(const std::string& document)
             at = skipBlanks(document, end);
             if (at == document.size() || document[at] != ':') return whole();
             at = skipBlanks(document, at + 1);
-            if (key != "vertexIDs" && key != "lstVertexIDs") continue;
+            if (std::find(kListKeys.begin(), kListKeys.end(), key) == kListKeys.end()) continue;
             if (std::any_of(found.begin(), found.end(),
                             [&](const Found& f) { return f.key == key; }))
                 return whole();
@@ -268,15 +271,15 @@ Request readRequest(const Document& document)
         throw RequestError("member \"name\" is not a text");
     }
     request.name = parsed.at("name").get<std::string>();
-    request.modelID = text(parsed, "modelID");
-    request.modelName = text(parsed, "uniqueName");
-    request.namePattern = text(parsed, "namePattern");
-    request.analysisID = text(parsed, "analysisID");
-    request.meshID = text(parsed, "meshID");
-    request.resultID = text(parsed, "resultID");
-    request.stepOptions = text(parsed, "stepOptions");
+    request.modelID = text(parsed, Meaning::Model);
+    request.modelName = text(parsed, Meaning::ModelName);
+    request.namePattern = text(parsed, Meaning::NamePattern);
+    request.analysisID = text(parsed, Meaning::Analysis);
+    request.meshID = text(parsed, Meaning::Mesh);
+    request.resultID = text(parsed, Meaning::Result);
+    request.stepOptions = text(parsed, Meaning::StepOptions);
     request.step = step(parsed);
-    for (const char* key : {"vertexIDs", "lstVertexIDs"}) {
+    for (const std::string& key : keysOf(Meaning::VertexIDs)) {
         // A list read aside is [] among the members.
         for (const auto& aside : document.idLists) {
             if (aside.first == key)
@@ -287,14 +290,15 @@ Request readRequest(const Document& document)
             request.vertexIDs.reserve(request.vertexIDs.size() + ids->size());
             for (const json& id : *ids) {
                 if (!id.is_number_integer()) {
-                    throw RequestError(std::string("member \"") + key + "\" holds a non-integer");
+                    throw RequestError("member \"" + key + "\" holds a non-integer");
                 }
                 request.vertexIDs.push_back(id.get<int64_t>());
             }
         }
     }
-    if (const json* steps = list(parsed, "lstSteps")) {
-        for (const json& value : *steps) request.steps.push_back(stepOf(value, "lstSteps"));
+    const std::string& stepsKey = keyOf(Meaning::Steps);
+    if (const json* steps = list(parsed, stepsKey)) {
+        for (const json& value : *steps) request.steps.push_back(stepOf(value, stepsKey));
     }
     return request;
 }

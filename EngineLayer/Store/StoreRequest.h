@@ -21,14 +21,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Each member is read by its meaning in the query table (QueryDocuments.h),
+// from any document whatever query it names: the keys are the table's.
 struct Request {
     std::string name;
-    std::optional<std::string> modelID, modelName /* "uniqueName" */, namePattern, analysisID,
-        meshID, resultID, stepOptions;
-    // A step as the %g text of its value ("stepValue" or "timeStep").
+    std::optional<std::string> modelID, modelName, namePattern, analysisID, meshID, resultID,
+        stepOptions;
+    // A step as the %g text of its value: the first key of Meaning::Step the
+    // document holds.
     std::optional<std::string> step;
-    std::vector<int64_t> vertexIDs;  // "vertexIDs" or "lstVertexIDs"
-    std::vector<std::string> steps;  // "lstSteps", each as %g text
+    std::vector<int64_t> vertexIDs;  // of every key of Meaning::VertexIDs, in turn
+    std::vector<std::string> steps;  // each as %g text
 };
 
 // A query document parsed once. Its top-level lists of vertex IDs that are

@@ -10,6 +10,7 @@
 #include "EventServer.h"
 #include "Helpers.h"
 #include "ModelFile.h"
+#include "QueryDocuments.h"
 #include "ResultCode.h"
 #include "StoreAnswers.h"
 #include "StoreRequest.h"
@@ -22,6 +23,11 @@ namespace {
 void logRefusedFile(const std::string& what)
 {
     logLine("Model file refused: " + callerText(what));
+}
+
+Refusal missing(Meaning meaning)
+{
+    return Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"" + keyOf(meaning) + "\" missing"};
 }
 
 using Answerer = std::string (*)(const ModelFile&, const Request&);
@@ -171,7 +177,7 @@ std::shared_ptr<ModelFile> StoreServer::openFile(const Listed& listed)
 std::shared_ptr<ModelFile> StoreServer::openedModel(Serving::SessionKey session,
                                                     const Request& request)
 {
-    if (!request.modelID) throw Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"modelID\" missing"};
+    if (!request.modelID) throw missing(Meaning::Model);
     const std::string& id = *request.modelID;
     const std::optional<std::string> name = m_sessions->model(session, id);
     if (!name) {
@@ -231,8 +237,7 @@ std::string StoreServer::listOfModels(const Request& request)
 
 std::string StoreServer::openModel(Serving::SessionKey session, const Request& request)
 {
-    if (!request.modelName)
-        throw Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"uniqueName\" missing"};
+    if (!request.modelName) throw missing(Meaning::ModelName);
     for (const Listed& listed : m_catalogue.models()) {
         if (listed.name != *request.modelName) continue;
         std::shared_ptr<ModelFile> file = openFile(listed);
@@ -255,7 +260,7 @@ std::string StoreServer::openModel(Serving::SessionKey session, const Request& r
 
 std::string StoreServer::closeModel(Serving::SessionKey session, const Request& request)
 {
-    if (!request.modelID) throw Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"modelID\" missing"};
+    if (!request.modelID) throw missing(Meaning::Model);
     if (!m_sessions->removeModel(session, *request.modelID)) {
         throw Refusal{QAC_MODEL_ID_NOT_FOUND,
                       "no model with ID '" + *request.modelID + "' is open in this session"};
@@ -318,6 +323,8 @@ void StoreServer::answer(Query_Result& _return, Serving::SessionKey session,
     const Document document = parseDocument(query);
     try {
         const Request request = readRequest(document);
+        // A query the table does not hold is unknown, whatever is named here.
+        if (findQueryDocument(request.name) == nullptr) throw Refusal{QAC_INVALID_QUERY, ""};
         std::string rendered;
         std::string data =
             request.name == "GetDiscrete2Continuum"

@@ -3,8 +3,12 @@
 // document it leaves to the parser must be refused in the parser's words.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ServiceCore.h"
 #include "StoreRequest.h"
@@ -132,6 +136,46 @@ TEST(StoreRequest, DocumentsThatAreNotObjectsAreTheParsersToRefuse)
         const Outcome got = read(document);
         EXPECT_EQ(got.parsed, want.parsed);
         EXPECT_EQ(got.error, want.error);
+    }
+}
+
+// Every member is read from any document, whatever query it names: the keys
+// of one meaning in the table's order, the first step found, the lists of
+// vertex IDs one after the other.
+TEST(StoreRequest, MembersAreReadByTheirMeaningInAnyQuery)
+{
+    const std::string document =
+        R"({"name":"NoSuchQuery","modelID":"m","uniqueName":"u","namePattern":"p*",)"
+        R"("analysisID":"a","meshID":"s","resultID":"r","stepOptions":"Single",)"
+        R"("timeStep":2,"stepValue":"1.50","lstVertexIDs":[6,7],"vertexIDs":[5],)"
+        R"("lstSteps":[1,"2.5"],"analysisName":7})";
+    const Request r = readRequest(document);
+    EXPECT_EQ(r.name, "NoSuchQuery");
+    const std::optional<std::string> texts[] = {r.modelID, r.modelName, r.namePattern, r.analysisID,
+                                                r.meshID,  r.resultID,  r.stepOptions};
+    const char* const want[] = {"m", "u", "p*", "a", "s", "r", "Single"};
+    for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(texts[i], want[i]) << i;
+    EXPECT_EQ(r.step, "1.5");
+    EXPECT_EQ(r.vertexIDs, (std::vector<int64_t>{5, 6, 7}));
+    EXPECT_EQ(r.steps, (std::vector<std::string>{"1", "2.5"}));
+    EXPECT_EQ(readRequest(std::string(R"({"name":"GetListOfMeshes","timeStep":"3"})")).step, "3");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"("modelID":1,"meshID":2)", R"(member "modelID" is not a text)"},
+        {R"("stepValue":true,"timeStep":1)", R"(member "stepValue" is not a step value)"},
+        {R"("stepValue":1,"timeStep":true)", ""},
+        {R"("lstVertexIDs":[1.5],"vertexIDs":[true])", R"(member "vertexIDs" holds a non-integer)"},
+        {R"("lstSteps":{})", R"(member "lstSteps" is not a list)"},
+    };
+    for (const auto& [members, error] : refused) {
+        SCOPED_TRACE(members);
+        std::string got;
+        try {
+            readRequest(std::string(R"({"name":"GetBoundingBox",)") + members + "}");
+        } catch (const RequestError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, error);
     }
 }
 

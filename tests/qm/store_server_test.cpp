@@ -25,6 +25,7 @@
 #include "AccessLib.h"
 #include "AccessLibCommon.h"
 #include "Loopback.h"
+#include "QueryDocuments.h"
 #include "QueryManager.h"
 #include "ResultCode.h"
 #include "StoreServer.h"
@@ -389,6 +390,26 @@ TEST_F(StoreServerTest, StepsMatchByTheirSixDigitText)
     EXPECT_STREQ(status,
                  "step 0.1 is ambiguous in analysis 'DEM' of model 'twins': the stored steps "
                  "0.1000001 and 0.1000002 both read 0.1");
+}
+
+// The store answers every query of the table, whatever members a document
+// lacks, and a name the table does not hold is unknown to it.
+TEST(StoreQueries, TheStoreAnswersTheQueriesOfTheTable)
+{
+    const fs::path store = fs::path(testing::TempDir()) / "qm_empty_store";
+    fs::remove_all(store);
+    fs::create_directories(store);
+    Quintorb::Store::StoreServer server(
+        store.string(), std::make_shared<Quintorb::Serving::MemorySessionStore>(), {});
+    auto code = [&](const std::string& name) {
+        Quintorb::Query_Result reply;
+        server.answer(reply, 1, R"({"name":")" + name + R"("})");
+        return Quintorb::resultCode(reply);
+    };
+    for (const Quintorb::QueryDocumentForm& query : Quintorb::queryDocuments())
+        EXPECT_NE(code(query.name), QAC_INVALID_QUERY) << query.name;
+    EXPECT_EQ(code("GetListOfModel"), QAC_INVALID_QUERY);
+    EXPECT_EQ(code("getlistofmodels"), QAC_INVALID_QUERY);
 }
 
 TEST_F(StoreServerTest, RefusalsNameWhatIsMissing)
