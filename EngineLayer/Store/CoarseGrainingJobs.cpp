@@ -63,8 +63,7 @@ std::string inQuotes(const std::string& text)
 const json& member(const json& document, const std::string& key)
 {
     const auto it = document.find(key);
-    if (it == document.end())
-        refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"" + key + "\" missing");
+    if (it == document.end()) throw missingMember(key);
     return *it;
 }
 

@@ -39,7 +39,7 @@ std::string quoted(const std::string& text)
 
 const std::string& member(const std::optional<std::string>& value, Meaning meaning)
 {
-    if (!value) refuse(QAC_INVALID_QUERY_PARAMETERS, "member \"" + keyOf(meaning) + "\" missing");
+    if (!value) throw missingMember(keyOf(meaning));
     return *value;
 }
 

@@ -27,7 +27,7 @@ void logRefusedFile(const std::string& what)
 
 Refusal missing(Meaning meaning)
 {
-    return Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"" + keyOf(meaning) + "\" missing"};
+    return missingMember(keyOf(meaning));
 }
 
 using Answerer = std::string (*)(const ModelFile&, const Request&);
@@ -56,6 +56,11 @@ const ModelQuery kModelQueries[] = {
 };
 
 }  // namespace
+
+Refusal missingMember(const std::string& key)
+{
+    return Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"" + key + "\" missing"};
+}
 
 ReplyCache::Reply ReplyCache::obtain(const std::string& key,
                                      const std::function<std::string()>& build)

@@ -35,6 +35,9 @@ struct Refusal {
     std::string text;
 };
 
+// The refusal of a query document without member `key`.
+Refusal missingMember(const std::string& key);
+
 // Large answers that never change for an open model (a mesh's boundary, a
 // step's draw data), kept for the next call within a bound of bytes; the
 // least recently used go first. Each is built once however many calls ask
