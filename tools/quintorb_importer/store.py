@@ -3,7 +3,6 @@ written under a temporary name and renamed when complete."""
 
 from __future__ import annotations
 
-import concurrent.futures
 import math
 import os
 import re
@@ -181,11 +180,11 @@ class MeshWriter:
                          self.compress)
         self.boxes.append(box(step.points))
         if found is not None:
-            dataset(self.group, "boundary", found.result(), self.compress)
+            dataset(self.group, "boundary", found, self.compress)
         return last_id
 
-    def start(self, step: Step, first_id: int) -> concurrent.futures.Future | None:
-        """The mesh's own datasets; the boundary's, for add to write, to come."""
+    def start(self, step: Step, first_id: int) -> np.ndarray | None:
+        """The mesh's own datasets; returns its boundary, for add to write."""
         self.first = step
         mesh = self.group
         if step.particles:
@@ -200,11 +199,10 @@ class MeshWriter:
         if step.left_out:
             note(f"{step.source}: {step.left_out} beside the volume cells left out "
                  "(the boundary is that of the volume cells)")
-        # The boundary is found while the first step is written: numpy sorts
-        # and computes without the interpreter lock.
-        pool = concurrent.futures.ThreadPoolExecutor(1)
-        found = pool.submit(boundary, step.points, step.cells)
-        pool.shutdown(wait=False)
+        # The boundary is found before the step is written: its sort takes
+        # both processors, and found beside the writes (which hold the
+        # interpreter lock) it took twice as long, the import 10-25 % longer.
+        found = boundary(step.points, step.cells)
         n = len(step.points)
         types = [t for t, _ in step.cells]
         mesh.attrs["element_type"] = ELEMENT_NAMES[types[0]] if len(set(types)) == 1 else "Mixed"
