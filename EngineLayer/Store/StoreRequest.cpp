@@ -231,7 +231,8 @@ std::string stepText(const std::string& text)
 json Document::whole() const
 {
     json out = members;
-    // The parser holds a number without a sign as unsigned.
+    // The parser holds a number without a sign as unsigned ("-0" comes back
+    // unsigned: the same text).
     for (const auto& list : idLists) {
         json& values = out[list.first] = json::array();
         for (const int64_t v : list.second)

@@ -41,7 +41,7 @@ struct Document {
     nlohmann::json members;
     std::vector<std::pair<std::string, std::vector<int64_t>>> idLists;
 
-    // The document as the JSON parser alone reads it.
+    // The document as the JSON parser alone reads it, as text.
     nlohmann::json whole() const;
 };
 

@@ -199,7 +199,7 @@ class MeshWriter:
         if step.left_out:
             note(f"{step.source}: {step.left_out} beside the volume cells left out "
                  "(the boundary is that of the volume cells)")
-        # The boundary is found before the step is written: its sort takes
+        # The boundary is found before the step is written: its sort can take
         # both processors, and found beside the writes (which hold the
         # interpreter lock) it took twice as long, the import 10-25 % longer.
         found = boundary(step.points, step.cells)
