@@ -50,16 +50,6 @@ struct JobPlan {
 
 namespace {
 
-[[noreturn]] void refuse(QAC_Result code, const std::string& text)
-{
-    throw Refusal{code, text};
-}
-
-std::string inQuotes(const std::string& text)
-{
-    return "'" + text + "'";
-}
-
 const json& member(const json& document, const std::string& key)
 {
     const auto it = document.find(key);

@@ -27,16 +27,6 @@ void appendRaw(std::string& out, const T* values, size_t count)
     out.append(reinterpret_cast<const char*>(values), sizeof(T) * count);
 }
 
-std::string quoted(const std::string& text)
-{
-    return "'" + text + "'";
-}
-
-[[noreturn]] void refuse(QAC_Result code, const std::string& text)
-{
-    throw Refusal{code, text};
-}
-
 const std::string& member(const std::optional<std::string>& value, Meaning meaning)
 {
     if (!value) throw missingMember(keyOf(meaning));
@@ -45,7 +35,7 @@ const std::string& member(const std::optional<std::string>& value, Meaning meani
 
 std::string inModel(const ModelFile& model)
 {
-    return "model " + quoted(model.name());
+    return "model " + inQuotes(model.name());
 }
 
 // The analysis the request names; "" names the only one of a model that has
@@ -57,14 +47,14 @@ std::string analysisOf(const ModelFile& model, const Request& request)
     if (wanted.empty() && names.size() == 1) return names.front();
     if (std::find(names.begin(), names.end(), wanted) == names.end()) {
         refuse(QAC_NO_ANALYSIS_INFORMATION_FOUND,
-               "no analysis " + quoted(wanted) + " in " + inModel(model));
+               "no analysis " + inQuotes(wanted) + " in " + inModel(model));
     }
     return wanted;
 }
 
 std::string where(const ModelFile& model, const std::string& analysis)
 {
-    return "analysis " + quoted(analysis) + " of " + inModel(model);
+    return "analysis " + inQuotes(analysis) + " of " + inModel(model);
 }
 
 size_t stepOf(const ModelFile& model, const std::string& analysis, const Request& request)
@@ -79,7 +69,7 @@ std::string meshOf(const ModelFile& model, const std::string& analysis, const Re
     const std::vector<std::string> names = model.meshNames(analysis);
     if (std::find(names.begin(), names.end(), wanted) == names.end()) {
         refuse(QAC_MESH_ID_NOT_FOUND,
-               "no mesh " + quoted(wanted) + " in " + where(model, analysis));
+               "no mesh " + inQuotes(wanted) + " in " + where(model, analysis));
     }
     return wanted;
 }
@@ -259,7 +249,7 @@ std::string meshDrawData(const ModelFile& model, const Request& request)
     const std::string mesh = meshOf(model, analysis, request);
     if (!model.mesh(analysis, mesh).particles) {
         refuse(QAC_NO_MESH_INFORMATION_FOUND,
-               "mesh " + quoted(mesh) + " holds no particles: draw data is spheres only");
+               "mesh " + inQuotes(mesh) + " holds no particles: draw data is spheres only");
     }
     const std::vector<int64_t> ids = model.vertexIDs(analysis, mesh, step);
     const std::vector<double> coords = model.coordinates(analysis, mesh, step);
@@ -316,12 +306,12 @@ std::string resultFromVerticesID(const ModelFile& model, const Request& request)
         meshes.push_back(mesh);
     }
     if (components == 0) {
-        refuse(QAC_RESULT_ID_NOT_AVAILABLE, "no result " + quoted(result) + " at step " +
+        refuse(QAC_RESULT_ID_NOT_AVAILABLE, "no result " + inQuotes(result) + " at step " +
                                                 *request.step + " of " + where(model, analysis));
     }
     if (std::find(rows.begin(), rows.end(), -1) != rows.end()) {
         refuseMissingIDs(wanted, rows,
-                         "result " + quoted(result) + " at step " + *request.step + " of " +
+                         "result " + inQuotes(result) + " at step " + *request.step + " of " +
                              where(model, analysis));
     }
     // The reply is written in place: counts, the IDs, then the values read
@@ -427,7 +417,7 @@ std::string boundaryOfAMesh(const ModelFile& model, const Request& request)
     const std::string mesh = meshOf(model, analysis, request);
     if (model.mesh(analysis, mesh).particles) {
         refuse(QAC_NO_MESH_INFORMATION_FOUND,
-               "mesh " + quoted(mesh) + " holds particles: it has no boundary");
+               "mesh " + inQuotes(mesh) + " holds particles: it has no boundary");
     }
     const std::vector<int64_t> triangles = model.boundary(analysis, mesh);
     const std::vector<int64_t> ids = model.vertexIDs(analysis, mesh, step);

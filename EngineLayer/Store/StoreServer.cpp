@@ -62,6 +62,16 @@ Refusal missingMember(const std::string& key)
     return Refusal{QAC_INVALID_QUERY_PARAMETERS, "member \"" + key + "\" missing"};
 }
 
+void refuse(QAC_Result code, const std::string& text)
+{
+    throw Refusal{code, text};
+}
+
+std::string inQuotes(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
 ReplyCache::Reply ReplyCache::obtain(const std::string& key,
                                      const std::function<std::string()>& build)
 {

@@ -38,6 +38,12 @@ struct Refusal {
 // The refusal of a query document without member `key`.
 Refusal missingMember(const std::string& key);
 
+// Throws the refusal of `code` with `text`.
+[[noreturn]] void refuse(QAC_Result code, const std::string& text);
+
+// A name as refusal texts show it: 'name'.
+std::string inQuotes(const std::string& text);
+
 // Large answers that never change for an open model (a mesh's boundary, a
 // step's draw data), kept for the next call within a bound of bytes; the
 // least recently used go first. Each is built once however many calls ask
